@@ -1,0 +1,9 @@
+#pragma once
+#include "common/expected.h"
+#include "common/files.h"
+#include "common/frames.h"
+#include "common/ini.h"
+#include "common/sysinfo.h"
+#include "common/tcp.h"
+#include "common/text.h"
+#include "common/wipe.h"
