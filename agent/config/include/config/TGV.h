@@ -1,0 +1,231 @@
+#pragma once
+// TGV: the agent's global data module. One instance, created at start before
+// every other module (`TGV::Create()`), reached everywhere through `GV()`.
+// It owns the folders under the program folder, the settings of
+// SETUP/OPTION.ini (section SETUP) as text, the VAN table (SETUP/SHOP.ini) and
+// the VAN selection over it, the BIN table (SETUP/VALET.ini), the layout values
+// of the customer windows (SETUP/UI.ini), the identification strings, the state
+// of the transaction in progress, and the transaction database.
+//
+// Threads. The transaction state (request slots, approval record, flags) is
+// touched by the main thread only: the dispatcher runs there and nothing else
+// runs a transaction. Settings, VAN table and BIN table change only on the
+// main thread too: LoadSetup, LOAD_SHOP, SaveSetup, CLEAR_SHOP, SAVE_SHOP,
+// Load_Valetinfo, ReloadSetup and EditSetup must be called there (the socket
+// server's "RL" and "KB" hand the reload to the main thread through the same
+// blocking cross-thread call as a transaction, so a reload never overlaps a
+// transaction or another reload). Those functions take the settings lock while
+// they change memory, so another thread may read a consistent copy at any time
+// with SetupCopy(), SettingValue(), ShopRowCopy() and BinRows(). The database
+// has its own lock (storage::TransactionDb) and may be queried from any thread.
+// The cancel-request flag is atomic and may be set from any thread.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/TransactionDb.h"
+
+namespace config {
+
+// Settings of OPTION.ini section SETUP, each as text (CP949), named after its key.
+struct SetupValues
+{
+    std::string DOWNIP, DOWNPORT, PAD_PORT, PAD_SPEED, PAD_YN, PRT_PORT, PRT_SPEED, PRT_YN, DSC_YN, SLIP_YN;
+    std::string HTTP_PORT, CHARSET, NOCVM_YN, FALLBACK, TIT_YN, TIT_MOUT_YN, TIT_MOTOR_YN, BLE_YN, BAT;
+    std::string MULTI_YN, DISP_YN, SHOP_COUNT, SCMC_CD, PASS_WD, SETTID_CAN_YN, CASH_PAD_YN, DISP_MULBT_YN;
+    std::string QUICKPASS_YN, TIT_WAIT_UNLOCK_YN, TIT_READ_UNLOCK_YN, RECEIVE_TYPE, DISP_HISTORY_YN, ED907_YN;
+    std::string DB_VERSION;
+    // Installer settings, read only (never written by SaveSetup):
+    std::string INIT_PASS_WD;     // password that applies while PASS_WD is blank ("907358")
+    std::string SOCK_ALL_ADDR_YN; // "Y": the request socket listens on every address ("N": loopback)
+    std::string SOCK_MAX_CONN;    // simultaneous request connections ("100")
+    std::string SOCK_IDLE_SEC;    // seconds a connection may stay silent before it is closed ("600")
+};
+
+// One setting: key, default, and whether SaveSetup writes it.
+struct SettingInfo
+{
+    const char* key;
+    const char* defaultValue; // UTF-8 in source; stored as CP949
+    std::string SetupValues::*member;
+    bool loaded; // read by LoadSetup
+    bool saved;  // written by SaveSetup (in table order)
+};
+// Every setting in the order SaveSetup writes them (keys not saved follow).
+const std::vector<SettingInfo>& SettingsTable();
+// The default value of a key as CP949 text (empty for an unknown key).
+std::string SettingDefault(std::string_view key);
+
+// One row of the VAN table (SHOP.ini section "001" ... "010").
+struct VanRow
+{
+    std::string VAN, TID, NAME, BUSID, OWNER, TELNO, ADDR, VAN_RATE, VAN_IP, VAN_PORT, TCP_YN;
+    int UseCount = 0; // memory only: approvals routed to the row in this rotation cycle
+};
+constexpr int kMaxShop = 10;
+
+// One row of the BIN table TBVL.
+struct BinRow
+{
+    std::string BIN; // 6
+    std::string TID; // 10
+    std::string CCD; // 2
+};
+
+// One section of UI.ini. Only read when USE is "Y".
+struct UiSection
+{
+    bool use = false;
+    std::map<std::string, int> numbers;        // positions, sizes, font sizes and colours
+    std::map<std::string, std::string> images; // file names
+    int Num(const std::string& key) const;     // 0 when missing
+    std::string Image(const std::string& key) const;
+};
+struct UiLayout
+{
+    std::string VER; // section INFO
+    UiSection MAIN, SIGN, KEYIN, PIN;
+};
+
+// Signature of the Pexa library's SHA-256 entry point: 16 input bytes, their
+// count, a 32-byte output area; negative on failure.
+using PSHA256Func = std::function<int(const unsigned char* input, int length, unsigned char* output)>;
+
+class TGV final
+{
+public:
+    // Creation (DataModuleCreate) and destruction (DataModuleDestroy) of the
+    // one instance. Create builds the folders below common::ProgramFolder().
+    static TGV& Create();
+    static void Destroy();
+    static TGV* Instance(); // nullptr before Create
+
+    TGV();
+    ~TGV();
+    TGV(const TGV&) = delete;
+    TGV& operator=(const TGV&) = delete;
+
+    void DataModuleCreate();
+    void DataModuleDestroy();
+
+    // ---- Pexa library and logging seams ------------------------------------
+    // Binds PSHA256 (the agent passes the library's entry point; tests pass a
+    // stand-in). Unbound, SHA256 returns an empty text and no password matches.
+    static void SetPSHA256(PSHA256Func f);
+    // Where TGV's log lines go (default: common::WriteLog to the daily log).
+    static void SetLogSink(std::function<void(const std::string&)> sink);
+    static void Log(const std::string& line);
+    // "hh:nn:ss.zzz" of the local clock, as every log line starts.
+    static std::string TimeStamp();
+
+    // ---- settings ----------------------------------------------------------
+    void UILoad();
+    void LoadSetup(); // every key (defaults), blank PASS_WD -> SHA256(INIT_PASS_WD), then Make_DB
+    void SaveSetup(); // the keys in SettingsTable() order
+    void LOAD_SHOP();
+    void CLEAR_SHOP();
+    void SAVE_SHOP();
+    void ReloadSetup(); // LoadSetup, then LOAD_SHOP (the "RL" command, closing of the settings window)
+    bool CheckTid(const std::string& tid);
+
+    // Changes settings or the VAN table in memory under the settings lock (main thread).
+    void EditSetup(const std::function<void(SetupValues&, std::array<VanRow, kMaxShop + 1>&)>& edit);
+    // Copies for other threads.
+    SetupValues SetupCopy() const;
+    std::string SettingValue(std::string_view key) const; // by INI key; empty when unknown
+    VanRow ShopRowCopy(int n) const;                      // row 1..10; empty row otherwise
+    int ShopCount() const;                                // SHOP_COUNT as an integer, 0..10
+
+    // ---- VAN selection -----------------------------------------------------
+    bool SEL_VAN();
+    int GET_VAN_IDX();
+    std::string GET_TID();
+    void FULL_VANCNT();
+    void RESET_CHECK_VANCNT();
+    void RESET_VANCNT();
+
+    // ---- BIN table ---------------------------------------------------------
+    bool Load_Valetinfo();
+    std::vector<BinRow> BinRows() const;
+    // Pure parse of a PEXA_BIN value into rows; false on a format error, a
+    // repeated BIN, or no rows.
+    static bool ParseValet(const std::string& value, std::vector<BinRow>& rows);
+
+    // ---- transaction state -------------------------------------------------
+    void Reset();
+
+    // ---- helpers -----------------------------------------------------------
+    std::string SHA256(const std::string& text) const;
+    // True when `password` is the settings password (its digest equals PASS_WD).
+    bool CheckPassword(const std::string& password) const;
+    static bool CheckCardNo(const std::string& text);
+    // The request for the log: fields 18, 20, 22, 25, 33 and 36 become "*" per character.
+    static std::string MakeReqLogMsg(const std::string& request);
+
+    // ---- database (names as the other modules call them) --------------------
+    void Make_DB(const std::string& file);
+    void UPDATE_DBFILE();
+    void insertDB_TranLog();
+    void insertDB_Trlog(const std::string& key, const std::string& reply);
+    void insertDB_Sign(const std::string& seed, const std::string& sign);
+    common::Expected<std::string> SelectDB_Trlog(const std::string& key);
+    common::Expected<std::string> SelectDB_Sign(const std::string& seed);
+    // Rows of the host-date range start..end (YYMMDD), for the history window.
+    common::Expected<int64_t> SelectDB_Tranlog_CNT(const std::string& startYymmdd,
+                                                   const std::string& endYymmdd);
+    // The TranLog row the transaction state describes (what insertDB_TranLog stores).
+    storage::TranLogRecord BuildTranLogRecord();
+    storage::TransactionDb& DB() { return m_db; }
+
+    // ---- folders and files (absolute, folders with a trailing "/") ----------
+    std::string ProgramPath, LogPath, DebugPath, DataPath, DbPath, SetupPath, RecvPath;
+    std::string VanPexaPath, VanVelPath, VanQuentrPath, VanKsnetPath, VanKocesPath, VanKftcPath;
+    std::string OptionIni, ShopIni, ValetIni, UiIni, KtcIni, UpdateIni, ItemsIni, CmdIni;
+    std::string DbFile, LastPrtFile, LastResultFile, RecvFile;
+    std::string ShopInfoRegKey = "\\SOFTWARE\\PEXA\\ShopInfo\\"; // HKEY_CURRENT_USER, + TID + "\"
+
+    // ---- settings, VAN table, BIN table, layout ----------------------------
+    SetupValues Setup;
+    std::array<VanRow, kMaxShop + 1> Shop; // rows 1..10; [0] unused
+    std::vector<BinRow> TBVL;
+    UiLayout UI;
+
+    // ---- identification ----------------------------------------------------
+    std::string SoftwareId;                    // "ORVANTISR0001"
+    std::array<std::string, 3> HwId;           // terminal identification values
+    std::array<std::string, 3> IntegrityCheck; // latest integrity-check results
+    std::array<std::string, 10> VersionInfo;   // version strings of the executable
+
+    // ---- transaction state (main thread) -----------------------------------
+    std::array<std::string, 37> Req; // request slots 1..36 (28, 29 unused); [0] unused
+    std::array<std::string, 51> S;   // send fields S01..S50; [0] unused
+    std::array<std::string, 51> R;   // response fields R01..R50; [0] unused
+    std::string ApprovalReq;         // assembled approval request text (up to 4096 bytes)
+    std::array<uint8_t, 5> InputSteps{};
+    std::atomic<uint8_t> CancelReq{0};               // set by "CC" and the HTTP time-out from any thread
+    int VanIdx = 0;                                  // current VAN row, 0..10
+    uint8_t SignReq = 1;                             // signature required
+    std::string CvmKind, CardBin, CardData, EmvKind; // card values
+    std::string SignKey;                             // key of the last signature
+    std::string RowStatus;                           // CancelFlag value of the next TranLog row
+
+private:
+    int ShopCountLocked(const std::string& text, const char* where) const;
+    void WipeTransactionTexts();
+
+    mutable std::shared_mutex m_settingsLock;
+    storage::TransactionDb m_db;
+};
+
+// The one instance (TGV::Create must have run).
+TGV& GV();
+
+} // namespace config
