@@ -11,7 +11,10 @@ struct Unexpected
 {
     std::string error;
 };
-inline Unexpected unexpected(std::string e) { return Unexpected{std::move(e)}; }
+inline Unexpected unexpected(std::string e)
+{
+    return Unexpected{std::move(e)};
+}
 
 template <typename T> class Expected
 {

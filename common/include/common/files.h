@@ -21,7 +21,7 @@ std::string ReadTextFile(std::string_view path);
 // Text + CR LF; empty path = "Log/log<yyyymmdd>.txt" below the program folder.
 bool WriteLog(std::string_view text, std::string_view path = {}, std::string_view mode = "A");
 bool DebugLog(std::string_view text, std::string_view path = {});
-void SetDebugLog(std::string_view flag);  // "Y" turns DebugLog on
+void SetDebugLog(std::string_view flag); // "Y" turns DebugLog on
 std::string DebugLogFlag();
 
 // Registry by root number 1..5 (classes root, current user, local machine, users, current config).

@@ -19,7 +19,7 @@ std::string BuildFrameP0(std::string_view command, std::string_view data);
 // STX, sequence, 0B 01 0E 01, command's first character, data length, data,
 // Crc16Umts, ETX. Advances the process-wide sequence counter (1..255, then 1).
 std::string BuildFrameP1(std::string_view command, std::string_view data);
-uint8_t FrameSequence();             // the counter's current value
-void SetFrameSequence(uint8_t value);  // for tests and resets
+uint8_t FrameSequence();              // the counter's current value
+void SetFrameSequence(uint8_t value); // for tests and resets
 
 } // namespace common

@@ -43,8 +43,14 @@ Ymd ParseYmd(std::string_view text);
 // name; 2: digit and name ("1일"). Names are CP949.
 std::string DayNameText(std::string_view dateText, int style);
 
-inline std::string IfElseStr(bool flag, std::string a, std::string b) { return flag ? a : b; }
-inline int IfElseInt(bool flag, int a, int b) { return flag ? a : b; }
+inline std::string IfElseStr(bool flag, std::string a, std::string b)
+{
+    return flag ? a : b;
+}
+inline int IfElseInt(bool flag, int a, int b)
+{
+    return flag ? a : b;
+}
 
 // UTF-8 ("wide") text to the code page; only 949 and 65001 are known.
 std::string WideToAnsi(std::string_view utf8, int codePage = 949);
