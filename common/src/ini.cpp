@@ -85,6 +85,23 @@ bool keyValue(std::string_view line, std::string* key, std::string* value)
     return true;
 }
 
+// Calls fn(line, key, value) for each entry of the sections named `section`;
+// fn returns true to stop. Returns true when fn stopped the walk.
+template <typename Fn> bool forEachEntry(std::string_view content, std::string_view section, Fn fn)
+{
+    bool inSection = false;
+    std::string name, k, v;
+    for (const Line& line : splitLines(content)) {
+        if (sectionName(line.text, &name)) {
+            inSection = iequals(name, section);
+            continue;
+        }
+        if (inSection && keyValue(line.text, &k, &v) && fn(line, k, v))
+            return true;
+    }
+    return false;
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -132,19 +149,12 @@ std::string IniPath(std::string_view file)
 
 bool IniLookup(std::string_view content, std::string_view section, std::string_view key, std::string* value)
 {
-    bool inSection = false;
-    std::string name, k, v;
-    for (const Line& line : splitLines(content)) {
-        if (sectionName(line.text, &name)) {
-            inSection = iequals(name, section);
-            continue;
-        }
-        if (inSection && keyValue(line.text, &k, &v) && iequals(k, key)) {
-            *value = v;
-            return true;
-        }
-    }
-    return false;
+    return forEachEntry(content, section, [&](const Line&, const std::string& k, const std::string& v) {
+        if (!iequals(k, key))
+            return false;
+        *value = v;
+        return true;
+    });
 }
 
 std::string IniUpdate(std::string_view content, std::string_view section, std::string_view key,
@@ -224,19 +234,14 @@ bool IniDeleteKey(std::string_view section, std::string_view key, std::string_vi
     const std::string path = IniPath(file);
     std::lock_guard lock(detail::unitLock());
     const std::string content = readFile(path);
-    bool inSection = false;
-    std::string name, k, v;
-    for (const Line& line : splitLines(content)) {
-        if (sectionName(line.text, &name)) {
-            inSection = iequals(name, section);
-            continue;
-        }
-        if (inSection && keyValue(line.text, &k, &v) && iequals(k, key)) {
-            std::string out = content.substr(0, line.begin) + content.substr(line.end);
-            return writeFileAtomic(path, out);
-        }
-    }
-    return true;
+    bool ok = true;
+    forEachEntry(content, section, [&](const Line& line, const std::string& k, const std::string&) {
+        if (!iequals(k, key))
+            return false;
+        ok = writeFileAtomic(path, content.substr(0, line.begin) + content.substr(line.end));
+        return true;
+    });
+    return ok;
 }
 
 std::vector<std::string> IniSectionList(std::string_view file)
@@ -270,16 +275,10 @@ std::vector<std::string> IniKeys(std::string_view section, std::string_view file
         content = readFile(IniPath(file));
     }
     std::vector<std::string> out;
-    bool inSection = false;
-    std::string name, k, v;
-    for (const Line& line : splitLines(content)) {
-        if (sectionName(line.text, &name)) {
-            inSection = iequals(name, section);
-            continue;
-        }
-        if (inSection && keyValue(line.text, &k, &v))
-            out.push_back(k);
-    }
+    forEachEntry(content, section, [&](const Line&, const std::string& k, const std::string&) {
+        out.push_back(k);
+        return false;
+    });
     return out;
 }
 
