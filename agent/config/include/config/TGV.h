@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -139,6 +140,9 @@ public:
     // Changes settings or the VAN table in memory under the settings lock (main thread).
     void EditSetup(const std::function<void(SetupValues&, std::array<VanRow, kMaxShop + 1>&)>& edit);
     // Copies for other threads.
+    // Sets one setting in memory only (the dispatcher: CHARSET from request
+    // field 24, DISP_YN from field 30); false for an unknown key.
+    bool SetSetting(std::string_view key, const std::string& value);
     SetupValues SetupCopy() const;
     std::string SettingValue(std::string_view key) const; // by INI key; empty when unknown
     VanRow ShopRowCopy(int n) const;                      // row 1..10; empty row otherwise
@@ -218,8 +222,9 @@ public:
     std::string RowStatus;                           // CancelFlag value of the next TranLog row
 
 private:
-    int ShopCountLocked(const std::string& text, const char* where) const;
-    void WipeTransactionTexts();
+    bool selVan();
+    void resetCheck();
+    void resetCounters();
 
     mutable std::shared_mutex m_settingsLock;
     storage::TransactionDb m_db;

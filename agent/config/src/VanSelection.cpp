@@ -1,0 +1,152 @@
+// The VAN selection: single VAN, or weighted rotation over the VAN table.
+
+#include "config/TGV.h"
+
+#include "common/text.h"
+
+namespace config {
+
+namespace {
+
+constexpr int kCode = 1, kTid = 11, kVanCode = 26;
+
+bool StartsWithT(const std::string& tid)
+{
+    return tid.rfind("#T", 0) == 0;
+}
+
+} // namespace
+
+bool TGV::SEL_VAN()
+{
+    std::unique_lock<std::shared_mutex> g(m_settingsLock);
+    return selVan();
+}
+
+bool TGV::selVan()
+{
+    const int count = std::min(common::StrToIntTrim(Setup.SHOP_COUNT, 0), kMaxShop);
+    if (count <= 0)
+        return false;
+    std::string& tid = Req[kTid];
+    std::string& van = Req[kVanCode];
+
+    if (Setup.MULTI_YN != "Y") {
+        if (tid.empty()) {
+            van = Shop[1].VAN;
+            tid = Shop[1].TID;
+            return true;
+        }
+        // The POS names the terminal itself with "#T".
+        return StartsWithT(tid);
+    }
+
+    const std::string& code = Req[kCode];
+    int k = code.size() >= 2 ? common::StrToIntTrim(code.substr(1, 1), 0) : 0;
+    if ((k == 2 || k == 4 || k == 6) && Setup.SETTID_CAN_YN == "Y") {
+        // Cancellations keep the terminal of the original approval.
+        if (!tid.empty() && van.empty())
+            van = "PEXA";
+        return true;
+    }
+    if (tid.empty()) {
+        int chosen = 0;
+        for (int n = 1; n <= count; ++n) {
+            if (Shop[n].UseCount < common::StrToIntTrim(Shop[n].VAN_RATE, 0)) {
+                chosen = n;
+                break;
+            }
+        }
+        if (chosen > 0) {
+            Log("[" + TimeStamp() + "][SEL_VAN        ][" + Shop[chosen].VAN + "]");
+            ++Shop[chosen].UseCount;
+        }
+        resetCheck();
+        van = chosen > 0 ? Shop[chosen].VAN : std::string();
+        tid = chosen > 0 ? Shop[chosen].TID : std::string();
+        return true;
+    }
+    if (van.empty())
+        van = "PEXA";
+    return true;
+}
+
+void TGV::RESET_CHECK_VANCNT()
+{
+    std::unique_lock<std::shared_mutex> g(m_settingsLock);
+    resetCheck();
+}
+
+void TGV::resetCheck()
+{
+    const int count = std::min(common::StrToIntTrim(Setup.SHOP_COUNT, 0), kMaxShop);
+    long used = 0, shares = 0;
+    for (int n = 1; n <= count; ++n) {
+        used += Shop[n].UseCount;
+        shares += common::StrToIntTrim(Shop[n].VAN_RATE, 0);
+    }
+    if (used >= shares && used > 0) {
+        Log("[" + TimeStamp() + "][SEL_VAN        ][SEL_VAN Reset  ]");
+        resetCounters();
+    }
+}
+
+void TGV::RESET_VANCNT()
+{
+    std::unique_lock<std::shared_mutex> g(m_settingsLock);
+    resetCounters();
+}
+
+void TGV::resetCounters()
+{
+    for (int n = 1; n <= kMaxShop; ++n)
+        Shop[n].UseCount = 0;
+}
+
+int TGV::GET_VAN_IDX()
+{
+    // Reads the VAN table, which only the main thread changes; no lock needed here.
+    std::string& tid = Req[kTid];
+    std::string& van = Req[kVanCode];
+    if (Setup.MULTI_YN != "Y") {
+        VanIdx = 1;
+        if (tid.empty() || !StartsWithT(tid)) {
+            van = Shop[1].VAN;
+            tid = Shop[1].TID;
+        }
+        return 1;
+    }
+    const std::string t = common::Trim(tid);
+    std::string v = common::Trim(van);
+    if (t.empty())
+        return 0;
+    if (v.empty()) {
+        v = "PEXA";
+        van = v;
+    }
+    const int count = std::min(common::StrToIntTrim(Setup.SHOP_COUNT, 0), kMaxShop);
+    for (int n = 1; n <= count; ++n) {
+        if (Shop[n].VAN == v && Shop[n].TID == t) {
+            VanIdx = n;
+            return n;
+        }
+    }
+    return 0;
+}
+
+std::string TGV::GET_TID()
+{
+    int n = GET_VAN_IDX();
+    return n > 0 ? Shop[n].TID : std::string();
+}
+
+void TGV::FULL_VANCNT()
+{
+    int n = GET_VAN_IDX();
+    std::unique_lock<std::shared_mutex> g(m_settingsLock);
+    if (n > 0)
+        Shop[n].UseCount = common::StrToIntTrim(Shop[n].VAN_RATE, 0);
+    resetCheck();
+}
+
+} // namespace config
