@@ -1,0 +1,195 @@
+#include "platform_testutil.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform::testutil {
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return ::remove(path);
+}
+
+int msLeft(std::chrono::steady_clock::time_point deadline)
+{
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+TempEnv::TempEnv()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvantis-test-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_dir = tmpl;
+    mkdir(path("run").c_str(), 0700);
+    const std::pair<const char*, const char*> vars[] = {
+        {"PEXA_REGISTRY", "config/pexa/registry.db"},
+        {"PEXA_WINMSG_DIR", "winmsg"},
+        {"PEXA_COMDIR", "com"},
+        {"PEXA_DOCUMENTS", "documents"},
+        {"PEXA_CRASH_DIR", "crash"},
+        {"QUENTOR_LOG_DIR", "quentor_log"},
+        {"XDG_RUNTIME_DIR", "run"},
+        {"XDG_CONFIG_HOME", "config"},
+        {"XDG_STATE_HOME", "state"},
+        {"ORVANTIS_HOME", "orvantis"},
+        {"READERGATE_HOME", "readergate"},
+        {"UPDATER_HOME", "updater"},
+    };
+    for (const auto& [name, rel] : vars)
+        setenv(name, path(rel).c_str(), 1);
+}
+
+TempEnv::~TempEnv()
+{
+    nftw(m_dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+Child::Child(const std::vector<std::string>& argv)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    m_out = out[0];
+    m_err = err[0];
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Child::~Child()
+{
+    if (!m_reaped) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &m_status, 0);
+    }
+    close(m_out);
+    close(m_err);
+}
+
+// Moves available output into the buffers; false when both pipes are closed.
+bool Child::pump(int timeoutMs)
+{
+    pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+    int open = 0;
+    for (auto& f : fds)
+        if (f.fd < 0)
+            f.events = 0;
+        else
+            ++open;
+    if (open == 0)
+        return false;
+    if (poll(fds, 2, timeoutMs) <= 0)
+        return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+        if (!fds[i].revents)
+            continue;
+        int& fd = i == 0 ? m_out : m_err;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            (i == 0 ? m_outBuf : m_errBuf).append(buf, static_cast<size_t>(n));
+        else {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return true;
+}
+
+std::string Child::readLine(int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        auto nl = m_outBuf.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = m_outBuf.substr(0, nl);
+            m_outBuf.erase(0, nl + 1);
+            return line;
+        }
+        if (msLeft(deadline) == 0 || !pump(std::min(msLeft(deadline), 100)))
+            return {};
+    }
+}
+
+bool Child::reap(int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!m_reaped) {
+        pid_t r = waitpid(m_pid, &m_status, WNOHANG);
+        if (r == m_pid) {
+            m_reaped = true;
+            break;
+        }
+        if (msLeft(deadline) == 0)
+            return false;
+        if (!pump(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+RunResult Child::finish(int timeoutMs)
+{
+    RunResult r;
+    if (!reap(timeoutMs)) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &m_status, 0);
+        m_reaped = true;
+    } else if (WIFEXITED(m_status)) {
+        r.exitCode = WEXITSTATUS(m_status);
+    }
+    // The rest of the output; a grandchild holding the pipes must not block us.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    while (msLeft(deadline) > 0 && pump(50)) {
+    }
+    r.out = m_outBuf;
+    r.err = m_errBuf;
+    return r;
+}
+
+int Child::waitSignal(int timeoutMs)
+{
+    if (!reap(timeoutMs))
+        return 0;
+    return WIFSIGNALED(m_status) ? WTERMSIG(m_status) : 0;
+}
+
+RunResult run(const std::vector<std::string>& argv, int timeoutMs)
+{
+    Child c(argv);
+    return c.finish(timeoutMs);
+}
+
+} // namespace platform::testutil
