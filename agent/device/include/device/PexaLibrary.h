@@ -1,0 +1,53 @@
+#pragma once
+// The few entry points of the Pexa library that the device component calls,
+// behind a seam: `LoadDll` fills them from the shared library found by name,
+// tests put their own functions in. An empty function is an entry point the
+// library does not have; its caller fails as when the call fails.
+//
+// The library never relies on the process's current directory: every call
+// that works with files gets the folder to work in.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace device {
+
+struct PexaApi
+{
+    // Chip data of a QR payment: `qr` is the code's text, `request` the data of
+    // the last card-read request. Result: output length (> 0), or <= 0.
+    std::function<int(std::string_view qr, std::string_view request, std::string& out)> GetQRChipData;
+    // Decrypts signature data under a signature key into a 1,086-byte bitmap
+    // file. Result: negative on failure.
+    std::function<int(std::string_view key, std::string_view data, std::string& out,
+                      const std::string& folder)>
+        DecryptDSC;
+};
+
+// A loaded shared library and the entry points resolved from it.
+class PexaLibrary final
+{
+public:
+    PexaLibrary();
+    ~PexaLibrary();
+    PexaLibrary(const PexaLibrary&) = delete;
+    PexaLibrary& operator=(const PexaLibrary&) = delete;
+
+    // Loads `path` ("./Pexa.Dll" means libpexa.so next to the executable) and
+    // resolves the entry points by name. False when the file cannot be loaded.
+    bool load(std::string_view path, std::string* error = nullptr);
+    void unload();
+    bool loaded() const { return m_handle != nullptr; }
+    const PexaApi& api() const { return m_api; }
+
+    // Where a Windows library name is looked for on this system.
+    static std::string resolveLibraryPath(std::string_view path);
+
+private:
+    void* m_handle = nullptr;
+    PexaApi m_api;
+};
+
+} // namespace device

@@ -1,0 +1,278 @@
+#pragma once
+// `TPexaPosV`: the link between the agent and the card terminal. It builds and
+// checks the terminal's frames, sends them over the serial port or through
+// one of the two relay programs (window messages), acknowledges, waits for
+// replies, splits each reply into its codes and data, fills its card
+// properties and raises an event for it.
+//
+// Everything runs on the thread that owns the object (the main thread): the
+// serial port's bytes-available signal, the timers, relayed window messages.
+// Waits run a local event loop, so replies keep arriving while a caller waits.
+
+#include "device/CardRecords.h"
+#include "device/FrameCodec.h"
+#include "device/PexaLibrary.h"
+#include "device/ReceiveMachine.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class QSerialPort;
+class QTimer;
+class QTcpServer;
+
+namespace platform::winmsg {
+class Window;
+struct Message;
+} // namespace platform::winmsg
+
+namespace device {
+
+using Hwnd = uint32_t;
+
+// What the signature capture does with the data the link hands it: pen
+// segments, clearing, a signature bitmap. The component works without one.
+class SignatureSink
+{
+public:
+    virtual ~SignatureSink() = default;
+    virtual void ClearImage() = 0;
+    // A drawing command: "P" + four 4-digit numbers, or "B" + bitmap file bytes.
+    virtual void WorkData(std::string_view command) = 0;
+};
+
+class TPexaPosV final : public QObject
+{
+public:
+    // Routes for outgoing frames (`UseDevice` bits; 0 means all three).
+    static constexpr int kRouteSerial = 1;
+    static constexpr int kRouteGateway = 2;
+    static constexpr int kRoutePosProgram = 4;
+
+    // Relay programs and their registry keys.
+    static constexpr std::string_view kPosRelayMessage = "PexaPosIE";
+    static constexpr std::string_view kPosRelayKey = "\\SOFTWARE\\PEXA\\PEXAPOSEXE\\";
+    static constexpr std::string_view kGatewayMessage = "TAVORMESSAGE";
+    static constexpr std::string_view kGatewayKey = "\\SOFTWARE\\PEXA\\TAVOR\\";
+    static constexpr std::string_view kVersion = "VL1255";
+    static constexpr size_t kCaptureLimit = 4094;
+    static constexpr size_t kRelayLimit = 9216;
+
+    enum class Relay { Gateway, PosProgram };
+
+    // Test hooks: a clock in milliseconds and a sleep, both replaceable.
+    struct Clock
+    {
+        std::function<int64_t()> now;
+        std::function<void(int ms)> sleep;
+    };
+
+    explicit TPexaPosV(QObject* parent = nullptr, bool createWindow = true);
+    ~TPexaPosV() override;
+
+    // ---- transport properties ----
+    int CommType() const { return m_commType; }
+    void setCommType(int value);
+    int Protocol() const { return m_protocol; }
+    void setProtocol(int value);
+    int UseDevice() const { return m_useDevice; }
+    void setUseDevice(int value);
+    Hwnd SubHwnd() const { return m_subHwnd; }
+    void setSubHwnd(Hwnd value) { m_subHwnd = value; }
+    bool Connected() const;
+    std::string DebugYn() const { return "N"; }
+    void setDebugYn(std::string_view value);
+    Hwnd VCLHandle() const;
+    int TCPSVCPort();
+    void setTCPSVCPort(int port);
+    bool TCPSVCActive();
+    void setTCPSVCActive(bool active);
+    uint16_t tcpServicePort() const; // the port actually bound (port 0 picks a free one)
+    std::string ErrMsg() const { return m_errMsg; }
+    std::string ResMSg() const { return m_resMsg; }
+
+    // ---- operations ----
+    int Open(int port, int speed, std::string& error);
+    int Close();
+    int SendData(std::string_view bytes);
+    int ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::string& error, std::string_view data,
+                int jcd);
+    int ReqCmdFresh(int cmd, int gcd, std::string& error, std::string_view data, int jcd);
+    int ReqSendRS232(std::string_view data, std::string& error);
+    // Waits for the reply CMD (and GCD/JCD when either is given). `resendMs`
+    // below 0 means the same as the time-out.
+    int WaitCmdNA(int& cmd, int& gcd, int& jcd, std::string& error, int timeoutMs, std::string& hexData,
+                  std::string& data, int& rcd, int resendMs = -1);
+    // Waits for one of the patterns (joined by `separator`) in the capture
+    // buffer: its 1-based number, or 0 after the time-out.
+    int WaitData(std::string_view patterns, std::string_view separator, int timeoutMs);
+    void ClearLastReply();
+    void ResetMem();
+    bool LoadDll(std::string_view path);
+    void FreeDll();
+    void RegisterRelay(Relay relay);
+
+    // ---- receive path (the serial port, relays and tests feed it) ----
+    void ReceiveBytes(std::string_view bytes);
+    void DataProc(std::string_view frame);
+    void FrameTimeout();
+    void FireRcvData(int cmd, int gcd, int jcd, int rcd, const std::string& data);
+    // The window procedure for data-copy messages (relays and monitor copies).
+    int32_t WmCopyData(uint32_t dwData, std::string_view data, uint32_t cbData);
+
+    // ---- events ----
+    std::function<void(TPexaPosV*, int cmd, int gcd, int jcd, int rcd, const std::string& data,
+                       const std::string& hexData)>
+        OnRcvData;
+    std::function<void(TPexaPosV*, const std::string&)> OnMessage;
+    std::function<void(TPexaPosV*, const std::string&)> OnDebug;
+    std::function<void(TPexaPosV*)> OnDestroy;
+    // Hand-over to the transit and prepaid card stores: store name ("TMONEY",
+    // "MYBI", "CASHBEE", "KRPLUS"), a kind ("PAY", "CANCEL", "TRANS") and the
+    // data; false when the store could not save it. Unset: accepted.
+    std::function<bool(std::string_view store, std::string_view kind, std::string_view data)> SaveCardStore;
+
+    // ---- data properties ----
+    std::string TID() const { return m_tid; }
+    std::string CardNo() const { return m_cardNo; }
+    std::string CardHash() const { return m_cardHash.empty() ? std::string() : "$" + hex(m_cardHash); }
+    std::string AppName() const { return m_appName; }
+    std::string PointCardNo() const { return m_pointCardNo; }
+    std::string ReaderAuthNo() const { return m_readerAuthNo; }
+    std::string KeyInfo() const { return m_keyInfo; }
+    std::string CashNo() const { return m_cashNo; }
+    std::string RfFlag() const { return m_rfFlag; }
+    std::string Emv() const;
+    int EmvLen() const;
+    std::string PIN() const { return m_pin; }
+    std::string MemberShip() const { return m_memberShip; }
+    std::string MemberShipHex() const
+    {
+        return m_memberShip.empty() ? std::string() : "$" + hex(m_memberShip);
+    }
+    std::string EncCardData() const { return m_encCardData; }
+    std::string VAK() const { return m_vak; }
+    std::string SeqNo() const { return m_seqNo; }
+    void setSeqNo(std::string_view value) { m_seqNo = value; }
+    std::string RcvData() const;
+    void setRcvData(std::string_view value);
+    std::string RcvHexData() const;
+    void setRcvHexData(std::string_view value);
+    int CMD() const;
+    int GCD() const;
+    int JCD() const;
+    int RCD() const;
+    std::string Data, TRNO;
+    std::string MasterClaimerText() const;
+    std::string MasterOfferText() const;
+    std::string VisaClaimerText() const;
+    std::string VisaOfferText() const;
+    std::string JCBClaimerText() const;
+    std::string JCBOfferText() const;
+    std::string DCCTextVer() const;
+    std::string BF0C() const { return {}; }
+    std::string CVER() const { return {}; }
+    std::string MVER() const { return {}; }
+    std::string PVER() const { return {}; }
+    // Signature items the link fills (the capture itself lives elsewhere).
+    std::string SignKey() const { return m_signKey; }
+    std::string SignData() const { return m_signData; }
+    std::string BmpData() const { return m_bmp; }
+    std::string LastCardReadRequest() const { return m_lastCardRead; }
+
+    // ---- seams and test hooks ----
+    void setPexaApi(PexaApi api) { m_api = std::move(api); }
+    void setSignatureSink(SignatureSink* sink) { m_sign = sink; }
+    void setClock(Clock clock);
+    void setFrameTimeoutMs(int ms);
+    bool frameTimerActive() const;
+    const ReceiveMachine& receiver() const { return m_rx; }
+    std::string baseFolder() const { return m_base; }
+    std::string mainLogPath() const;
+    // Last reply as `WaitCmdNA` sees it.
+    Reply lastReply() const;
+
+private:
+    enum class LogFolder { Main, Tmoney, CashBee, Mybi };
+
+    static std::string hex(std::string_view bytes);
+    int64_t now() const;
+    void log(const std::string& line);
+    void debugLog(const std::string& line);
+    void storeLog(const std::string& line);
+    std::string line(const char* fmt, ...) const;
+    void sendAckNak(std::string_view seq);
+    void sendCancel();
+    void handleRx(std::vector<RxEvent>& events);
+    void handlePenPacket(const std::string& packet);
+    void monitorCopy(std::string_view bytes);
+    bool sendToRelay(Relay relay, uint32_t dwData, std::string_view bytes);
+    void setLastReply(const Reply& r);
+    void handleReply(Reply r);
+    void handleCardRecord(Reply& r);
+    void handleOldSecurity(Reply& r);
+    void handleTextReply(Reply& r);
+    void handleRfEmv(Reply& r);
+    void handleSignatureReply(Reply& r);
+    void writeSecurityRegistry(const CardDataRecord& rec, int rcd);
+    bool showSignature(std::string_view key, std::string_view data);
+    void clearImage();
+    void emptyCardFields();
+    void message(const std::string& text);
+    void onTcpClient();
+
+    // transport
+    int m_commType = 1;
+    int m_protocol = 0;
+    int m_useDevice = 0;
+    Hwnd m_subHwnd = 0;
+    std::string m_errMsg, m_resMsg;
+    QSerialPort* m_port = nullptr;
+    QTimer* m_frameTimer = nullptr;
+    QTcpServer* m_tcp = nullptr;
+    int m_tcpPort = 0;
+    std::unique_ptr<platform::winmsg::Window> m_window;
+    Hwnd m_gatewayHwnd = 0;
+    Hwnd m_posRelayHwnd = 0;
+    ReceiveMachine m_rx;
+    bool m_inReceive = false;
+    std::string m_pendingRx;
+    LogFolder m_logFolder = LogFolder::Main;
+    bool m_break = false;
+    int64_t m_lastFire = -1000000;
+    Clock m_clock;
+    std::string m_lastCardRead;
+
+    // capture buffer for ACK/NAK
+    std::mutex m_captureLock;
+    std::string m_capture;
+    bool m_capturing = false;
+
+    // reply lock: last reply and event copy
+    mutable std::mutex m_replyLock;
+    Reply m_last;
+    Reply m_event;
+
+    std::recursive_mutex m_sendLock;
+    std::recursive_mutex m_waitLock;
+
+    // card properties
+    std::string m_tid, m_cardNo, m_cardHash, m_appName, m_pointCardNo, m_readerAuthNo, m_keyInfo, m_cashNo;
+    std::string m_rfFlag, m_emvField, m_pin, m_memberShip, m_encCardData, m_vak, m_seqNo, m_errorCode;
+    std::string m_signKey, m_signData, m_bmp;
+
+    // folders
+    std::string m_base;
+
+    PexaLibrary m_library;
+    PexaApi m_api;
+    SignatureSink* m_sign = nullptr;
+};
+
+} // namespace device

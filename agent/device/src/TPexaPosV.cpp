@@ -1,0 +1,1428 @@
+#include "device/TPexaPosV.h"
+
+#include "common/files.h"
+#include "common/text.h"
+#include "common/wipe.h"
+#include "platform/comports.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/winmsg.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSerialPort>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace device {
+
+namespace winmsg = platform::winmsg;
+
+namespace {
+
+constexpr int kRegCurrentUser = 2;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+    va_end(args);
+    return out;
+}
+
+std::string timeOfDay()
+{
+    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss")).toStdString();
+}
+std::string nowText(const char* pattern)
+{
+    return QDateTime::currentDateTime().toString(QLatin1StringView(pattern)).toStdString();
+}
+
+void wipe(std::string& s)
+{
+    common::WipeString(s);
+    s.clear();
+}
+
+std::string fit(std::string_view text, size_t width)
+{
+    std::string out(text.substr(0, width));
+    out.resize(width, ' ');
+    return out;
+}
+
+uint32_t handleFromMessage(std::string_view data, uint32_t cbData, bool hasData)
+{
+    // A registration carries the window handle in cbData and no block; a
+    // 4-byte block with the handle is taken as well.
+    if (!hasData)
+        return cbData;
+    if (data.size() == 4) {
+        uint32_t h = 0;
+        for (int i = 3; i >= 0; --i)
+            h = (h << 8) | static_cast<unsigned char>(data[static_cast<size_t>(i)]);
+        return h;
+    }
+    return cbData;
+}
+
+std::string handleBlock(uint32_t h)
+{
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[static_cast<size_t>(i)] = static_cast<char>((h >> (8 * i)) & 0xFF);
+    return b;
+}
+
+} // namespace
+
+// --------------------------------------------------------------------------
+// Construction and destruction
+
+TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx(0)
+{
+    m_clock.now = [] {
+        static QElapsedTimer t = [] {
+            QElapsedTimer e;
+            e.start();
+            return e;
+        }();
+        return t.elapsed();
+    };
+    m_clock.sleep = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+
+    m_frameTimer = new QTimer(this);
+    m_frameTimer->setSingleShot(true);
+    m_frameTimer->setInterval(3000);
+    connect(m_frameTimer, &QTimer::timeout, this, &TPexaPosV::FrameTimeout);
+
+    m_port = new QSerialPort(this);
+    m_port->setReadBufferSize(16384);
+    connect(m_port, &QSerialPort::readyRead, this, [this] {
+        const QByteArray bytes = m_port->readAll();
+        ReceiveBytes(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    });
+
+    m_rx.setCapture([this](char b) {
+        std::lock_guard lock(m_captureLock);
+        if (!m_capturing)
+            return;
+        m_capture.push_back(b);
+        if (m_capture.size() > kCaptureLimit)
+            wipe(m_capture);
+    });
+
+    if (createWindow) {
+        QPointer<TPexaPosV> self(this);
+        m_window = winmsg::Window::create("TPexaPosV", [self](const winmsg::Message& m) -> int32_t {
+            if (m.kind != winmsg::Message::Kind::CopyData)
+                return 0;
+            const uint32_t dw = m.dwData;
+            const uint32_t cb =
+                (dw == 1 || dw == 10) ? handleFromMessage(m.data, m.cbData, m.hasData) : m.cbData;
+            std::string data = m.hasData ? m.data : std::string();
+            // The bus delivers on its own thread; the component lives on its owner's.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, dw, cb, data = std::move(data)]() mutable {
+                    if (self)
+                        self->WmCopyData(dw, data, cb);
+                    common::WipeString(data);
+                },
+                Qt::QueuedConnection);
+            return 1;
+        });
+    }
+
+    m_base = platform::documentsFolder() + "/PEXA";
+    for (const char* sub : {"/VCL/Log", "/VCL/Debug", "/PexaDLL"})
+        platform::forceDirectories(m_base + sub);
+
+    const std::string posSeq =
+        common::RegReadString(kRegCurrentUser, "\\SOFTWARE\\PEXA\\PosInfo\\", "POSSEQ");
+    if (common::Trim(posSeq).empty())
+        common::RegWriteString(kRegCurrentUser, "\\SOFTWARE\\PEXA\\PosInfo\\", "POSSEQ",
+                               nowText("yyMMddhhmmss"));
+
+    ResetMem();
+}
+
+TPexaPosV::~TPexaPosV()
+{
+    log(format("[%s][VCL            ][MODULE UNLOAD  ][Ver %s]", timeOfDay().c_str(),
+               std::string(kVersion).c_str()));
+    m_frameTimer->stop();
+    if (m_port->isOpen())
+        m_port->close();
+    if (m_tcp)
+        m_tcp->close();
+    m_window.reset();
+    FreeDll();
+    ResetMem();
+    if (OnDestroy)
+        OnDestroy(this);
+}
+
+// --------------------------------------------------------------------------
+// Logs
+
+std::string TPexaPosV::hex(std::string_view bytes)
+{
+    return common::BytesToHex(bytes);
+}
+
+std::string TPexaPosV::mainLogPath() const
+{
+    return m_base + "/VCL/Log/log" + nowText("yyyyMMdd") + ".txt";
+}
+
+void TPexaPosV::log(const std::string& text)
+{
+    common::WriteLog(text, mainLogPath());
+}
+
+void TPexaPosV::debugLog(const std::string& text)
+{
+    if (common::DebugLogFlag() != "Y")
+        return;
+    common::WriteLog(text, m_base + "/VCL/Debug/log" + nowText("yyyyMMdd") + ".txt");
+}
+
+void TPexaPosV::storeLog(const std::string& text)
+{
+    const char* folder = nullptr;
+    switch (m_logFolder) {
+    case LogFolder::Tmoney:
+        folder = "/Tmoney/Log";
+        break;
+    case LogFolder::CashBee:
+        folder = "/CashBee/Log";
+        break;
+    case LogFolder::Mybi:
+        folder = "/Mybi/Log";
+        break;
+    case LogFolder::Main:
+        return;
+    }
+    const std::string dir = m_base + folder;
+    platform::forceDirectories(dir);
+    common::WriteLog(text, dir + "/log" + nowText("yyyyMMdd") + ".txt");
+}
+
+int64_t TPexaPosV::now() const
+{
+    return m_clock.now();
+}
+
+void TPexaPosV::setClock(Clock clock)
+{
+    if (clock.now)
+        m_clock.now = std::move(clock.now);
+    if (clock.sleep)
+        m_clock.sleep = std::move(clock.sleep);
+}
+
+void TPexaPosV::setFrameTimeoutMs(int ms)
+{
+    m_frameTimer->setInterval(ms);
+}
+bool TPexaPosV::frameTimerActive() const
+{
+    return m_frameTimer->isActive();
+}
+
+void TPexaPosV::message(const std::string& text)
+{
+    if (OnMessage)
+        OnMessage(this, text);
+}
+
+// --------------------------------------------------------------------------
+// Properties
+
+void TPexaPosV::setCommType(int value)
+{
+    m_commType = value;
+    log(format("[%s][Set_CommType   ][%d]", timeOfDay().c_str(), value));
+}
+
+void TPexaPosV::setProtocol(int value)
+{
+    m_protocol = value;
+    m_rx.setProtocol(value);
+    log(format("[%s][Set_Protocol   ][%d]", timeOfDay().c_str(), value));
+}
+
+void TPexaPosV::setUseDevice(int value)
+{
+    m_useDevice = value;
+    log(format("[%s][Set_UseDevice  ][%d]", timeOfDay().c_str(), value));
+}
+
+void TPexaPosV::setDebugYn(std::string_view)
+{
+    log(format("[%s][Set_DebugYn    ][%s]", timeOfDay().c_str(), DebugYn().c_str()));
+}
+
+bool TPexaPosV::Connected() const
+{
+    return m_port->isOpen();
+}
+Hwnd TPexaPosV::VCLHandle() const
+{
+    return m_window ? m_window->handle() : 0;
+}
+
+std::string TPexaPosV::Emv() const
+{
+    if (m_emvField.size() <= 2)
+        return {};
+    return "$" + hex(std::string("\x19"
+                                 "EM") +
+                     m_emvField);
+}
+
+int TPexaPosV::EmvLen() const
+{
+    return m_emvField.size() > 2 ? static_cast<int>(m_emvField.size() - 2) : 0;
+}
+
+std::string TPexaPosV::RcvData() const
+{
+    std::lock_guard lock(m_replyLock);
+    return m_event.data;
+}
+
+void TPexaPosV::setRcvData(std::string_view value)
+{
+    std::lock_guard lock(m_replyLock);
+    m_event.data = value;
+}
+
+std::string TPexaPosV::RcvHexData() const
+{
+    std::lock_guard lock(m_replyLock);
+    return "$" + hex(m_event.data);
+}
+
+void TPexaPosV::setRcvHexData(std::string_view value)
+{
+    std::lock_guard lock(m_replyLock);
+    m_event.data = common::DollarHexDecode(value);
+}
+
+int TPexaPosV::CMD() const
+{
+    std::lock_guard lock(m_replyLock);
+    return m_event.cmd;
+}
+int TPexaPosV::GCD() const
+{
+    std::lock_guard lock(m_replyLock);
+    return m_event.gcd;
+}
+int TPexaPosV::JCD() const
+{
+    std::lock_guard lock(m_replyLock);
+    return m_event.jcd;
+}
+int TPexaPosV::RCD() const
+{
+    std::lock_guard lock(m_replyLock);
+    return m_event.rcd;
+}
+
+Reply TPexaPosV::lastReply() const
+{
+    std::lock_guard lock(m_replyLock);
+    return m_last;
+}
+
+namespace {
+constexpr std::string_view kDccKey = "\\SOFTWARE\\PEXA\\DCC\\";
+std::string dcc(std::string_view name)
+{
+    return common::RegReadString(kRegCurrentUser, kDccKey, name);
+}
+} // namespace
+
+std::string TPexaPosV::MasterClaimerText() const
+{
+    return dcc("MCLAIMER");
+}
+std::string TPexaPosV::MasterOfferText() const
+{
+    return dcc("MOFFER");
+}
+std::string TPexaPosV::VisaClaimerText() const
+{
+    return dcc("VCLAIMER");
+}
+std::string TPexaPosV::VisaOfferText() const
+{
+    return dcc("VOFFER");
+}
+std::string TPexaPosV::JCBClaimerText() const
+{
+    return dcc("JCLAIMER");
+}
+std::string TPexaPosV::JCBOfferText() const
+{
+    return dcc("JOFFER");
+}
+std::string TPexaPosV::DCCTextVer() const
+{
+    const std::string v = dcc("VVER");
+    if (v.size() == 6 && v.starts_with("CTV"))
+        return v.substr(4, 2);
+    return "00";
+}
+
+// --------------------------------------------------------------------------
+// Port
+
+int TPexaPosV::Open(int port, int speed, std::string& error)
+{
+    log(format("[%s][Open           ][Port:%d][Speed:%d]", timeOfDay().c_str(), port, speed));
+    if (m_port->isOpen())
+        m_port->close();
+    m_commType = 0;
+    error.clear();
+    if (port == 0) {
+        m_commType = 1;
+        error = "Check COM Port Num";
+        m_errMsg = error;
+        return 0;
+    }
+    const std::string device = port > 0 && port <= 256 ? platform::com::devicePath(port) : std::string();
+    if (device.empty()) {
+        error = "Check COM Port Num";
+        m_errMsg = error;
+        return -1;
+    }
+    m_port->setPortName(QString::fromStdString(device));
+    if (speed <= 0 || !m_port->setBaudRate(speed)) {
+        error = "Check COM Port Speed : " + std::to_string(speed);
+        m_errMsg = error;
+        return -1;
+    }
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        error = m_port->errorString().toStdString();
+        m_errMsg = error;
+        log(format("[%s][Open Exception ][%s]", timeOfDay().c_str(), error.c_str()));
+        return -1;
+    }
+    m_errMsg = error;
+    return 0;
+}
+
+int TPexaPosV::Close()
+{
+    m_break = true;
+    log(format("[%s][Close          ]", timeOfDay().c_str()));
+    m_frameTimer->stop();
+    if (m_port->isOpen())
+        m_port->close();
+    return 0;
+}
+
+int TPexaPosV::SendData(std::string_view bytes)
+{
+    std::lock_guard lock(m_sendLock);
+    if (m_logFolder != LogFolder::Main)
+        storeLog(format("[%s][SendData       ][%s]", timeOfDay().c_str(), MaskedHexForLog(bytes).c_str()));
+    if (!m_port->isOpen()) {
+        log(format("[%s][SendData       ][Error][Port Not Opened !]", timeOfDay().c_str()));
+        return -1;
+    }
+    const qint64 written = m_port->write(bytes.data(), static_cast<qint64>(bytes.size()));
+    if (written < 0) {
+        log(format("[%s][SendData       ][Except][%s]", timeOfDay().c_str(),
+                   m_port->errorString().toStdString().c_str()));
+        return -1;
+    }
+    for (int i = 0; i < 50 && m_port->bytesToWrite() > 0; ++i)
+        m_port->waitForBytesWritten(10);
+    return 0;
+}
+
+void TPexaPosV::sendAckNak(std::string_view seq)
+{
+    if (m_commType == 0)
+        SendData(seq);
+}
+
+// --------------------------------------------------------------------------
+// Relays
+
+bool TPexaPosV::sendToRelay(Relay relay, uint32_t dwData, std::string_view bytes)
+{
+    RegisterRelay(relay);
+    const Hwnd target = relay == Relay::Gateway ? m_gatewayHwnd : m_posRelayHwnd;
+    if (target == 0)
+        return false;
+    if (relay == Relay::PosProgram && m_logFolder != LogFolder::Main && dwData == 2)
+        storeLog(format("[%s][SendDataWin    ][%s]", timeOfDay().c_str(), MaskedHexForLog(bytes).c_str()));
+    return winmsg::sendCopyData(target, VCLHandle(), dwData, bytes, true, nullptr, 2000);
+}
+
+void TPexaPosV::RegisterRelay(Relay relay)
+{
+    const bool gateway = relay == Relay::Gateway;
+    const std::string_view name = gateway ? kGatewayMessage : kPosRelayMessage;
+    const std::string_view key = gateway ? kGatewayKey : kPosRelayKey;
+    const Hwnd self = VCLHandle();
+    winmsg::broadcastRegistered(self, name, 0, self);
+    if (gateway)
+        m_gatewayHwnd = 0;
+    const std::string version = common::RegReadString(kRegCurrentUser, key, "VERSION");
+    if (common::Trim(version).empty())
+        return;
+    const auto handle = static_cast<Hwnd>(common::RegReadInt(kRegCurrentUser, key, "HANDLE"));
+    (gateway ? m_gatewayHwnd : m_posRelayHwnd) = handle;
+    if (handle != 0)
+        winmsg::sendCopyData(handle, self, 1, handleBlock(self), true, nullptr, 1000);
+}
+
+int32_t TPexaPosV::WmCopyData(uint32_t dwData, std::string_view data, uint32_t cbData)
+{
+    switch (dwData) {
+    case 1:
+        m_posRelayHwnd = cbData;
+        return 1;
+    case 10:
+        m_gatewayHwnd = cbData;
+        return 1;
+    case 2:
+    case 3:
+    case 11:
+        break;
+    default:
+        return 0;
+    }
+    if (data.empty() || data.size() > kRelayLimit)
+        return 0;
+    monitorCopy(data);
+    if (data.size() >= 2 && data[0] == kSyn) {
+        if (data[1] == 'C') {
+            log(format("[%s][Clear          ]", timeOfDay().c_str()));
+            clearImage();
+        } else if (data[1] == 'P') {
+            if (m_sign)
+                m_sign->WorkData(data.substr(1));
+        }
+        // SYN "E" and other pad traffic is not for the link.
+        return 1;
+    }
+    DataProc(data);
+    return 1;
+}
+
+void TPexaPosV::monitorCopy(std::string_view bytes)
+{
+    if (m_subHwnd != 0)
+        winmsg::sendCopyData(m_subHwnd, VCLHandle(), 2, bytes, true, nullptr, 1000);
+}
+
+// --------------------------------------------------------------------------
+// Sending
+
+int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::string& error,
+                       std::string_view data, int jcd)
+{
+    log(format("[%s][ReqCmdA        ][%2X %2X %2X %s ][HWND:%d]", timeOfDay().c_str(), cmd, gcd, jcd,
+               " ....  ", static_cast<int>(VCLHandle())));
+    if (cmd == 0xFB && gcd == 0x11 && jcd == 0x20)
+        m_lastCardRead = common::DollarHexDecode(data);
+    else
+        wipe(m_lastCardRead);
+
+    m_logFolder = LogFolder::Main;
+    if (cmd == 0xFB && gcd == 4)
+        m_logFolder = LogFolder::Mybi;
+    else if (cmd == 0xFB && gcd == 8)
+        m_logFolder = LogFolder::CashBee;
+    else if ((cmd == 0xFB && gcd == 9) || (cmd >= 0xC6 && cmd <= 0xCB))
+        m_logFolder = LogFolder::Tmoney;
+
+    error.clear();
+    {
+        std::lock_guard lock(m_replyLock);
+        m_last.cmd = m_last.gcd = m_last.jcd = m_last.rcd = 0;
+        wipe(m_last.data);
+    }
+
+    std::string body = common::DollarHexDecode(data);
+    std::string frame = BuildRequestFrame(m_protocol, cmd, gcd, jcd, body);
+    wipe(body);
+
+    int result = -1;
+    const bool all = m_useDevice == 0;
+    if (all || (m_useDevice & kRouteGateway)) {
+        if (sendToRelay(Relay::Gateway, 2, frame))
+            result = 0;
+    }
+    if (all || (m_useDevice & kRoutePosProgram)) {
+        if (sendToRelay(Relay::PosProgram, 2, frame))
+            result = 0;
+    }
+    if (m_commType == 0 && (all || (m_useDevice & kRouteSerial))) {
+        if (!m_port->isOpen()) {
+            error = "Port Not Opened";
+        } else {
+            bool acked = false;
+            for (int i = 0; i < tries && !acked; ++i) {
+                {
+                    std::lock_guard lock(m_captureLock);
+                    wipe(m_capture);
+                    m_capturing = true;
+                }
+                SendData(frame);
+                if (m_protocol == 1) {
+                    {
+                        std::lock_guard lock(m_captureLock);
+                        wipe(m_capture);
+                        m_capturing = false;
+                    }
+                    acked = true;
+                } else {
+                    const std::string patterns = std::string(kNak) + "^" + std::string(kAck);
+                    acked = WaitData(patterns, "^", ackTimeoutMs) == 2;
+                }
+            }
+            if (acked) {
+                result = 0;
+            } else {
+                error = "Not Recv Ack or Nak ! ";
+                log(format("[%s][ReqCmdA        ][Ack Read Time Out 3 Times][Result : %d]",
+                           timeOfDay().c_str(), -1));
+            }
+        }
+    }
+    m_errMsg = error;
+    wipe(frame);
+    return result;
+}
+
+int TPexaPosV::ReqCmdFresh(int cmd, int gcd, std::string& error, std::string_view data, int jcd)
+{
+    ClearLastReply();
+    const int r = ReqCmdA(cmd, gcd, 2000, 1, error, data, jcd);
+    m_errMsg = error;
+    return r;
+}
+
+int TPexaPosV::ReqSendRS232(std::string_view data, std::string& error)
+{
+    log(format("[%s][ReqSendRS232   ][CommType:%d]", timeOfDay().c_str(), m_commType));
+    std::string bytes = common::DollarHexDecode(data);
+    m_errMsg.clear();
+    error.clear();
+    const bool all = m_useDevice == 0;
+    if (all || (m_useDevice & kRouteGateway))
+        sendToRelay(Relay::Gateway, 9, bytes);
+    if (all || (m_useDevice & kRoutePosProgram))
+        sendToRelay(Relay::PosProgram, 3, bytes);
+    int result = 0;
+    if (m_commType == 0 && (all || (m_useDevice & kRouteSerial))) {
+        if (m_port->isOpen()) {
+            SendData(bytes);
+        } else {
+            error = "Port Not Opened";
+            result = -1;
+        }
+    }
+    m_errMsg = error;
+    wipe(bytes);
+    return result;
+}
+
+void TPexaPosV::sendCancel()
+{
+    std::string frame = BuildRequestFrame(m_protocol, CancelCommand(m_protocol), 0, 0, {});
+    if (m_commType != 0) {
+        RegisterRelay(Relay::PosProgram);
+        if (m_posRelayHwnd != 0)
+            winmsg::sendCopyData(m_posRelayHwnd, VCLHandle(), 2, frame, true, nullptr, 1000);
+    } else {
+        SendData(frame);
+    }
+}
+
+// --------------------------------------------------------------------------
+// Waiting
+
+int TPexaPosV::WaitData(std::string_view patterns, std::string_view separator, int timeoutMs)
+{
+    std::lock_guard waitLock(m_waitLock);
+    std::vector<std::string> list;
+    std::string rest(patterns);
+    while (!rest.empty())
+        list.push_back(common::CutToken(rest, separator));
+
+    const int64_t start = now();
+    int result = 0;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        {
+            std::lock_guard lock(m_captureLock);
+            for (size_t i = 0; i < list.size(); ++i) {
+                if (!list[i].empty() && m_capture.find(list[i]) != std::string::npos) {
+                    result = static_cast<int>(i) + 1;
+                    break;
+                }
+            }
+        }
+        if (result != 0 || now() - start >= timeoutMs)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    poll.stop();
+    std::lock_guard lock(m_captureLock);
+    wipe(m_capture);
+    m_capturing = false;
+    return result;
+}
+
+int TPexaPosV::WaitCmdNA(int& cmd, int& gcd, int& jcd, std::string& error, int timeoutMs,
+                         std::string& hexData, std::string& data, int& rcd, int resendMs)
+{
+    std::lock_guard waitLock(m_waitLock);
+    const int total = timeoutMs;
+    const int interval = resendMs < 0 ? timeoutMs : resendMs;
+    const int wantCmd = cmd, wantGcd = gcd, wantJcd = jcd;
+    m_break = false;
+
+    std::string msg;
+    int result = 0;
+    bool done = false;
+    bool resent = false;
+    const int64_t start = now();
+
+    auto tick = [&] {
+        if (total == 0 || interval == 0) {
+            msg = "Wait Time Too Short ";
+            result = -1;
+            return true;
+        }
+        if (interval > total) {
+            msg = "Wrong Time Request ";
+            result = -2;
+            return true;
+        }
+        const int64_t elapsed = now() - start;
+        if (interval < total && !resent && elapsed >= interval) {
+            resent = true;
+            sendCancel();
+        }
+        if (elapsed >= total) {
+            sendCancel();
+            msg = "Time Over";
+            result = -1;
+            return true;
+        }
+        const Reply last = lastReply();
+        if (wantGcd != 0 || wantJcd != 0) {
+            if (last.cmd == wantCmd && last.gcd == wantGcd && last.jcd == wantJcd) {
+                result = 0;
+                return true;
+            }
+        } else if (last.cmd == wantCmd) {
+            result = 0;
+            return true;
+        }
+        if (m_break) {
+            msg = "User Break";
+            result = -2;
+            return true;
+        }
+        if (last.cmd > 0 && last.cmd != kCancelP1 && last.cmd != kCancelP0) {
+            msg = "another Packet Received";
+            result = PackCodes(last.cmd, last.gcd, last.jcd);
+            return true;
+        }
+        return false;
+    };
+
+    if (total == 0 || interval == 0 || interval > total) {
+        done = tick();
+    } else {
+        QEventLoop loop;
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (tick()) {
+                done = true;
+                loop.quit();
+            }
+        });
+        poll.start();
+        loop.exec();
+        poll.stop();
+    }
+    (void)done;
+
+    const Reply last = lastReply();
+    cmd = last.cmd;
+    gcd = last.gcd;
+    jcd = last.jcd;
+    rcd = last.rcd;
+    data = last.data;
+    hexData = "$" + hex(last.data);
+    error = msg;
+    m_errMsg = msg;
+    debugLog(format("[%s][WaitCmdNA      ][%d][%s]", timeOfDay().c_str(), result, msg.c_str()));
+    return result;
+}
+
+// --------------------------------------------------------------------------
+// Reply state
+
+void TPexaPosV::ClearLastReply()
+{
+    std::lock_guard lock(m_replyLock);
+    m_last.cmd = m_last.gcd = m_last.jcd = m_last.rcd = 0;
+    wipe(m_last.data);
+    m_event.cmd = m_event.gcd = m_event.jcd = m_event.rcd = 0;
+    wipe(m_event.data);
+}
+
+void TPexaPosV::emptyCardFields()
+{
+    for (std::string* s :
+         {&m_tid, &m_cardNo, &m_cardHash, &m_appName, &m_pointCardNo, &m_readerAuthNo, &m_keyInfo, &m_cashNo,
+          &m_rfFlag, &m_emvField, &m_pin, &m_memberShip, &m_encCardData, &m_vak, &m_errorCode})
+        wipe(*s);
+}
+
+void TPexaPosV::ResetMem()
+{
+    log(format("[%s][ResetMem       ]", timeOfDay().c_str()));
+    if (m_port->isOpen())
+        m_port->clear(QSerialPort::Input);
+    emptyCardFields();
+    wipe(m_signKey);
+    wipe(m_signData);
+    wipe(m_bmp);
+    wipe(m_lastCardRead);
+    wipe(m_pendingRx);
+    m_rx.reset();
+    {
+        std::lock_guard lock(m_captureLock);
+        wipe(m_capture);
+        m_capturing = false;
+    }
+    ClearLastReply();
+}
+
+bool TPexaPosV::LoadDll(std::string_view path)
+{
+    std::string error;
+    if (!m_library.load(path, &error))
+        return false;
+    m_api = m_library.api();
+    return true;
+}
+
+void TPexaPosV::FreeDll()
+{
+    m_api = PexaApi{};
+    m_library.unload();
+}
+
+// --------------------------------------------------------------------------
+// Receiving
+
+void TPexaPosV::ReceiveBytes(std::string_view bytes)
+{
+    // A handler may send (an ACK), and sending may deliver more bytes before
+    // it returns: those wait here and are processed in order afterwards.
+    if (m_inReceive) {
+        if (m_pendingRx.size() + bytes.size() <= 65536)
+            m_pendingRx.append(bytes);
+        return;
+    }
+    m_inReceive = true;
+    std::vector<RxEvent> events;
+    std::string batch(bytes);
+    while (!batch.empty()) {
+        events.clear();
+        m_rx.feed(batch, events);
+        wipe(batch);
+        handleRx(events);
+        batch = std::move(m_pendingRx);
+        m_pendingRx = std::string();
+    }
+    m_inReceive = false;
+}
+
+void TPexaPosV::handleRx(std::vector<RxEvent>& events)
+{
+    for (RxEvent& e : events) {
+        switch (e.kind) {
+        case RxEvent::Kind::StartTimer:
+            m_frameTimer->start();
+            break;
+        case RxEvent::Kind::StopTimer:
+            m_frameTimer->stop();
+            break;
+        case RxEvent::Kind::Ack:
+        case RxEvent::Kind::Nak:
+            log(format("[%s][RecvData       ][%s]", timeOfDay().c_str(), hex(e.bytes).c_str()));
+            break;
+        case RxEvent::Kind::DebugLine:
+            if (OnDebug)
+                OnDebug(this, "Debug:" + e.bytes);
+            break;
+        case RxEvent::Kind::PenPacket:
+            monitorCopy(e.bytes);
+            handlePenPacket(e.bytes);
+            break;
+        case RxEvent::Kind::Frame:
+            if (m_protocol != 1)
+                monitorCopy(e.bytes);
+            DataProc(e.bytes);
+            break;
+        case RxEvent::Kind::StrayDropped:
+            break;
+        }
+        common::WipeString(e.bytes);
+    }
+}
+
+void TPexaPosV::handlePenPacket(const std::string& packet)
+{
+    const std::string_view body = std::string_view(packet).substr(1);
+    if (!body.empty() && body[0] == 'C') {
+        log(format("[%s][Clear          ]", timeOfDay().c_str()));
+        clearImage();
+    } else if (m_sign) {
+        m_sign->WorkData(body);
+    }
+}
+
+void TPexaPosV::FrameTimeout()
+{
+    m_frameTimer->stop();
+    m_rx.reset();
+    if (m_port->isOpen()) {
+        const QString name = m_port->portName();
+        m_port->close();
+        m_port->setPortName(name);
+        m_port->open(QIODevice::ReadWrite);
+    }
+    if (m_commType == 0)
+        SendData(kNak);
+}
+
+void TPexaPosV::FireRcvData(int cmd, int gcd, int jcd, int rcd, const std::string& data)
+{
+    if (now() - m_lastFire < 100)
+        m_clock.sleep(100);
+    m_lastFire = now();
+    {
+        std::lock_guard lock(m_replyLock);
+        m_event.cmd = cmd;
+        m_event.gcd = gcd;
+        m_event.jcd = jcd;
+        m_event.rcd = rcd;
+        wipe(m_event.data);
+        m_event.data = data;
+    }
+    if (OnRcvData) {
+        std::string hexData = hex(data);
+        OnRcvData(this, cmd, gcd, jcd, rcd, data, hexData);
+        common::WipeString(hexData);
+    }
+}
+
+void TPexaPosV::setLastReply(const Reply& r)
+{
+    std::lock_guard lock(m_replyLock);
+    wipe(m_last.data);
+    m_last = r;
+}
+
+void TPexaPosV::DataProc(std::string_view frame)
+{
+    log(format("[%s][DataProc       ]", timeOfDay().c_str()));
+    if (m_logFolder != LogFolder::Main)
+        storeLog(format("[%s][RecvData       ][%s]", timeOfDay().c_str(), MaskedHexForLog(frame).c_str()));
+    wipe(m_cardNo);
+
+    std::string payload = FramePayload(frame, m_protocol);
+    if (payload.empty())
+        return;
+    const int cmd = static_cast<unsigned char>(payload[0]);
+    if (m_protocol == 1) {
+        if (!FrameCrcOk(frame, 1)) {
+            message("CRC Not Match !");
+            wipe(payload);
+            return;
+        }
+    } else {
+        if (!CrcExempt(cmd) && !FrameCrcOk(frame, 0)) {
+            message("CRC Not Match !");
+            sendAckNak(kNak);
+            wipe(payload);
+            return;
+        }
+        sendAckNak(kAck);
+    }
+
+    std::optional<Reply> reply = Decompose(payload, m_protocol);
+    wipe(payload);
+    if (!reply)
+        return;
+    std::string shown = "...";
+    if (reply->cmd == 0xFB && reply->gcd == 6 && reply->jcd == 0x10)
+        shown = fit(MaskedHexForLog(reply->data), 98);
+    log(format("[%s][RecvData       ][CMD:%2x][GCD:%2x][JCD:%2x][RCD:%2x][DATA:%s]", timeOfDay().c_str(),
+               reply->cmd, reply->gcd, reply->jcd, reply->rcd, shown.c_str()));
+    handleReply(std::move(*reply));
+}
+
+// --------------------------------------------------------------------------
+// Per-reply handling
+
+void TPexaPosV::handleReply(Reply r)
+{
+    bool fire = true;
+    switch (r.cmd) {
+    case 0xA0:
+    case 0xE2:
+        m_seqNo = r.data;
+        message("Receive Serial Num [" + m_seqNo + "]");
+        break;
+    case 0xA6:
+    case 0xA7:
+    case 0xAA:
+    case 0xEA:
+        handleSignatureReply(r);
+        return;
+    case 0xC5:
+    case 0xE7:
+    case 0xE8:
+        m_pin = r.data;
+        message("Receive Cash receipt No");
+        break;
+    case 0xC7:
+    case 0xC8:
+        if (r.data.size() > 200) {
+            if (SaveCardStore && !SaveCardStore("TMONEY", "TRANS", r.data)) {
+                message("SaveTMoney Data Save Fail !");
+                fire = false;
+            } else {
+                message("Receive TMoney Trans ");
+            }
+        } else if (r.data.size() == 3) {
+            r.rcd = static_cast<unsigned char>(r.data[0]);
+            r.data = r.data.substr(1);
+        }
+        break;
+    case 0xCA:
+    case 0xCB:
+    case 0xCC:
+    case 0xCD:
+        message("Receive TMoney Data ");
+        break;
+    case 0xD2:
+        m_errorCode = r.data;
+        message("Receive Error Code");
+        break;
+    case 0xD4:
+        m_vak = r.data;
+        message("Receive VAK ");
+        break;
+    case 0xE5:
+    case 0xF5:
+        m_pin = r.data;
+        message("Receive Debit Password ");
+        break;
+    case 0xE6:
+    case 0xF9:
+        m_pin = r.data;
+        message("Receive JASA Password ");
+        break;
+    case 0xEC:
+        handleRfEmv(r);
+        message("Receive RF/EMV Data ");
+        break;
+    case 0xEE: {
+        const std::string_view d(r.data);
+        m_rfFlag = d.substr(0, 6);
+        m_cardNo = common::Trim(d.size() > 6 ? d.substr(6, 40) : std::string_view());
+        message("Receive CardInfo Data ");
+        break;
+    }
+    case 0xFB:
+        if (r.gcd == 0x04 && (r.jcd == 0x02 || r.jcd == 0x03) && r.rcd == 0) {
+            if (SaveCardStore)
+                SaveCardStore("MYBI", "PAY", r.data);
+        } else if (r.gcd == 0x08 && (r.jcd == 0x03 || r.jcd == 0x0F) && r.rcd == 0) {
+            if (SaveCardStore && !SaveCardStore("CASHBEE", r.jcd == 0x03 ? "PAY" : "CANCEL", r.data))
+                fire = false;
+        } else if (r.gcd == 0x0C && r.jcd == 0x03 && r.rcd == 0) {
+            if (SaveCardStore)
+                SaveCardStore("KRPLUS", "PAY", r.data);
+        } else if (r.gcd == 0x11 && r.jcd == 0x05) {
+            handleOldSecurity(r);
+        } else if (r.gcd == 0x11 && (r.jcd == 0x20 || r.jcd == 0x21 || r.jcd == 0x26) && r.rcd <= 2) {
+            handleCardRecord(r);
+        }
+        break;
+    case 0xFD:
+        handleTextReply(r);
+        break;
+    default:
+        break;
+    }
+    if (fire) {
+        setLastReply(r);
+        FireRcvData(r.cmd, r.gcd, r.jcd, r.rcd, r.data);
+    }
+    common::WipeString(r.data);
+}
+
+void TPexaPosV::handleRfEmv(Reply& r)
+{
+    RfEmvRecord rec = ParseRfEmvRecord(r.data);
+    m_rfFlag = rec.rfFlag;
+    m_cardNo = rec.cardNo;
+    m_emvField = rec.emvField;
+    m_pin = hex(rec.pinBlocks);
+    if (!rec.signData.empty()) {
+        clearImage();
+        m_signData = rec.signData;
+        if (rec.signData.size() >= 20 && !showSignature(m_signKey, m_signData))
+            wipe(m_signData);
+    }
+    common::WipeString(rec.cardNo);
+    common::WipeString(rec.pinBlocks);
+}
+
+void TPexaPosV::handleCardRecord(Reply& r)
+{
+    for (std::string* s : {&m_cardHash, &m_appName, &m_pointCardNo, &m_readerAuthNo, &m_keyInfo})
+        wipe(*s);
+    CardDataRecord rec = ParseCardDataRecord(r.data);
+
+    if (IsQrPayment(rec.cardNo)) {
+        std::string out;
+        const int n = m_api.GetQRChipData ? m_api.GetQRChipData(rec.cardNo, m_lastCardRead, out) : 0;
+        if (n > 0) {
+            out.resize(std::min(out.size(), static_cast<size_t>(n)));
+            const std::string head = common::Trim(std::string_view(out).substr(0, 46));
+            rec.rfFlag = head.substr(0, std::min<size_t>(6, head.size()));
+            rec.cardNo = head.size() > 6 ? head.substr(6) : std::string();
+            rec.emvField = out.size() > 46 ? out.substr(46) : std::string();
+        }
+        common::WipeString(out);
+    }
+
+    m_rfFlag = rec.rfFlag;
+    m_cardNo = rec.cardNo;
+    m_cardHash = rec.cardHash;
+    m_appName = rec.appName;
+    m_pointCardNo = rec.pointCardNo;
+    m_readerAuthNo = rec.readerAuthNo;
+    m_keyInfo = rec.keyInfo;
+    m_emvField = rec.emvField;
+    m_pin = hex(rec.pinField);
+    m_memberShip = rec.memberField;
+    const std::string signData = rec.signData();
+    if (!rec.signField.empty()) {
+        wipe(m_signData);
+        m_signData = signData;
+    }
+    if (!signData.empty()) {
+        clearImage();
+        m_signData = signData;
+        if (signData.size() >= 20 && !showSignature(m_signKey, m_signData))
+            wipe(m_signData);
+    }
+
+    wipe(r.data);
+    r.data = CardRecordRData(rec);
+    if (rec.newLayout())
+        m_encCardData = r.data;
+    if (rec.hasSecurity && !rec.newLayout())
+        writeSecurityRegistry(rec, r.rcd);
+    message("Receive RF/EMV Data ");
+    common::WipeString(rec.cardNo);
+    common::WipeString(rec.cardField);
+    common::WipeString(rec.pinField);
+    for (SecurityEntry& e : rec.entries) {
+        common::WipeString(e.raw);
+        common::WipeString(e.cryptoData);
+    }
+}
+
+namespace {
+constexpr std::string_view kSecurityRoot = "\\SOFTWARE\\VAN_POS_SECURITY\\";
+
+void writeWhenDifferent(std::string_view key, std::string_view name, std::string_view value)
+{
+    if (common::RegReadString(kRegCurrentUser, key, name) != value)
+        common::RegWriteString(kRegCurrentUser, key, name, value);
+}
+
+void writeCompany(std::string_view model, std::string_view serial, std::string_view version)
+{
+    const std::string key = std::string(kSecurityRoot) + "COMPANY\\";
+    writeWhenDifferent(key, "VERSION", model);
+    writeWhenDifferent(key, "SERIALNO", serial);
+    writeWhenDifferent(key, "PROTOCOL", version);
+}
+
+std::string entryKey(std::string_view company, std::string_view slot)
+{
+    return std::string(kSecurityRoot) + std::string(company) + "\\DATA\\" + std::string(slot);
+}
+} // namespace
+
+void TPexaPosV::writeSecurityRegistry(const CardDataRecord& rec, int rcd)
+{
+    // Integrators read these values; the card number is kept masked and the
+    // EMV data is not kept at all, so no card data rests in the registry.
+    writeCompany(rec.model, rec.serial, rec.version);
+    const std::string when = nowText("yyMMddhhmm");
+    for (const SecurityEntry& e : rec.entries) {
+        const std::string key = entryKey(e.company, rec.slot);
+        common::RegWriteInt(kRegCurrentUser, key, "RCD", rcd);
+        common::RegWriteString(kRegCurrentUser, key, "CARD_NO", MaskCardNumber(rec.cardNo));
+        common::RegWriteString(kRegCurrentUser, key, "RF_FLAG", rec.rfFlag);
+        common::RegWriteString(kRegCurrentUser, key, "CRYPTO_TYPE", e.cryptoType);
+        common::RegWriteBinary(kRegCurrentUser, key, "EMV_DATA", {});
+        common::RegWriteBinary(kRegCurrentUser, key, "CRYPTO_DATA", e.raw);
+        common::RegWriteString(kRegCurrentUser, key, "DATE_TIME", when);
+    }
+}
+
+void TPexaPosV::handleOldSecurity(Reply& r)
+{
+    OldSecurityRecord rec = ParseOldSecurityRecord(r.data);
+    m_cardNo = rec.cardNo;
+    writeCompany(rec.model, rec.serial, rec.version);
+    const std::string when = nowText("yyMMddhhmm");
+    for (const OldSecurityEntry& e : rec.entries) {
+        const std::string key = entryKey(e.company, rec.slot);
+        common::RegWriteInt(kRegCurrentUser, key, "RCD", r.rcd);
+        common::RegWriteString(kRegCurrentUser, key, "CARD_NO", MaskCardNumber(rec.cardNo));
+        common::RegWriteBinary(kRegCurrentUser, key, "CRYPTO_DATA", e.raw);
+        common::RegWriteString(kRegCurrentUser, key, "DATE_TIME", when);
+    }
+    wipe(r.data);
+    r.data = rec.rdata;
+    common::WipeString(rec.cardNo);
+    common::WipeString(rec.rdata);
+    for (OldSecurityEntry& e : rec.entries)
+        common::WipeString(e.raw);
+}
+
+void TPexaPosV::handleTextReply(Reply& r)
+{
+    wipe(m_tid);
+    wipe(m_cardNo);
+    wipe(m_cardHash);
+    wipe(m_cashNo);
+    wipe(m_signKey);
+    wipe(m_signData);
+    TextReply t = ParseTextReply(r.data);
+    if (t.cardReply)
+        emptyCardFields();
+    m_tid = t.tid;
+    m_cardNo = t.cardNo;
+    m_cashNo = t.cashNo;
+    if (t.hasSign) {
+        m_signKey = t.signKey;
+        m_seqNo = t.seqNo;
+        m_signData = t.signData;
+        if (m_signData.size() >= 20 && !showSignature(m_signKey, m_signData)) {
+            wipe(m_signKey);
+            wipe(m_signData);
+        }
+    }
+    if (!t.bmp.empty()) {
+        m_bmp = t.bmp;
+        if (m_sign)
+            m_sign->WorkData("B" + t.bmp);
+    } else if (t.status != "MS0000") {
+        wipe(m_bmp);
+    }
+    wipe(r.data);
+    r.data = t.rdata;
+    common::WipeString(t.cardNo);
+    common::WipeString(t.cashNo);
+    common::WipeString(t.rdata);
+}
+
+void TPexaPosV::handleSignatureReply(Reply& r)
+{
+    // The pad's signature: kept with its key and serial number; the drawing
+    // is the signature capture's business.
+    const auto gpData = [this] { return "GP" + fit(m_signKey, 32) + fit(m_seqNo, 20); };
+    const std::string tag = r.cmd == 0xA6 ? "[DJ]" : "[DK]";
+    if (r.cmd == 0xAA) {
+        if (r.data.empty()) {
+            wipe(m_signData);
+            return;
+        }
+        const std::string_view d(r.data);
+        m_signKey = d.substr(2, 32);
+        m_seqNo = d.size() > 34 ? d.substr(34, 20) : std::string_view();
+        m_signData = d.size() > 56 ? d.substr(56) : std::string_view();
+        const bool ok = showSignature(m_signKey, m_signData);
+        Reply e{0xA7, 0, 0, ok ? 0 : 255, {}};
+        if (ok) {
+            message("Receive SignData [DK]");
+            Reply last{0xA7, 0, 0, 0, std::string(d.substr(2, 52))};
+            setLastReply(last);
+        } else {
+            wipe(m_signKey);
+            wipe(m_signData);
+            message("Receive Error SignData [DK]");
+            setLastReply(e);
+        }
+        e.data = gpData();
+        FireRcvData(e.cmd, e.gcd, e.jcd, e.rcd, e.data);
+        return;
+    }
+    m_signData = r.data;
+    const bool ok = showSignature(m_signKey, m_signData);
+    if (ok) {
+        message("Receive SignData " + tag);
+        setLastReply(Reply{r.cmd, r.gcd, r.jcd, 0, m_signKey.substr(0, 32)});
+        FireRcvData(r.cmd, 0, 0, 0, gpData());
+        return;
+    }
+    wipe(m_signData);
+    message("Receive Error SignData " + tag);
+    if (r.cmd != 0xA6) {
+        setLastReply(Reply{r.cmd, r.gcd, r.jcd, 255, {}});
+        FireRcvData(r.cmd, 0, 0, 255, gpData());
+    }
+}
+
+bool TPexaPosV::showSignature(std::string_view key, std::string_view data)
+{
+    if (!m_api.DecryptDSC)
+        return false;
+    std::string bitmap;
+    const int n = m_api.DecryptDSC(key, data, bitmap, m_base);
+    if (n < 0) {
+        log(format("[%s][DispBmp        ][MAC Error]", timeOfDay().c_str()));
+        setLastReply(Reply{0xD2, 0, 0, 0, "MAC Error"});
+        FireRcvData(0xD2, 0, 0, 0, "MAC Error");
+        return false;
+    }
+    log(format("[%s][DispBmp        ]", timeOfDay().c_str()));
+    m_bmp = bitmap;
+    if (m_sign)
+        m_sign->WorkData("B" + bitmap);
+    return true;
+}
+
+void TPexaPosV::clearImage()
+{
+    wipe(m_bmp);
+    if (m_sign)
+        m_sign->ClearImage();
+    message("Clear Image");
+}
+
+// --------------------------------------------------------------------------
+// TCP service
+
+int TPexaPosV::TCPSVCPort()
+{
+    log(format("[%s][Get_TCPSVCPort ][%d]", timeOfDay().c_str(), m_tcpPort));
+    return m_tcpPort;
+}
+
+void TPexaPosV::setTCPSVCPort(int port)
+{
+    m_tcpPort = port;
+    log(format("[%s][Set_TCPSVCPort ][%d]", timeOfDay().c_str(), port));
+}
+
+bool TPexaPosV::TCPSVCActive()
+{
+    const bool active = m_tcp && m_tcp->isListening();
+    log(format("[%s][Get_TCPSVCActiv][%s]", timeOfDay().c_str(), active ? "True" : "False"));
+    return active;
+}
+
+uint16_t TPexaPosV::tcpServicePort() const
+{
+    return m_tcp && m_tcp->isListening() ? m_tcp->serverPort() : 0;
+}
+
+void TPexaPosV::setTCPSVCActive(bool active)
+{
+    log(format("[%s][Set_TCPSVCActiv][%s]", timeOfDay().c_str(), active ? "True" : "False"));
+    if (!active) {
+        if (m_tcp)
+            m_tcp->close();
+        return;
+    }
+    if (!m_tcp) {
+        m_tcp = new QTcpServer(this);
+        connect(m_tcp, &QTcpServer::newConnection, this, &TPexaPosV::onTcpClient);
+    }
+    if (!m_tcp->isListening())
+        m_tcp->listen(QHostAddress::LocalHost, static_cast<quint16>(m_tcpPort));
+}
+
+void TPexaPosV::onTcpClient()
+{
+    while (QTcpSocket* s = m_tcp->nextPendingConnection()) {
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        auto* idle = new QTimer(s);
+        idle->setSingleShot(true);
+        idle->setInterval(3000);
+        connect(idle, &QTimer::timeout, s, [s] { s->disconnectFromHost(); });
+        idle->start();
+        connect(s, &QTcpSocket::readyRead, this, [this, s, idle] {
+            idle->start();
+            QByteArray bytes = s->read(4096);
+            const std::string_view b(bytes.constData(), static_cast<size_t>(bytes.size()));
+            if (b.size() < 8) {
+                s->disconnectFromHost();
+                return;
+            }
+            const size_t declared =
+                static_cast<unsigned char>(b[1]) * 256u + static_cast<unsigned char>(b[2]) + 4u;
+            if (b[0] == kStx && declared == b.size()) {
+                DataProc(b);
+                s->write(kAck.data(), static_cast<qint64>(kAck.size()));
+            } else {
+                s->write(kNak.data(), static_cast<qint64>(kNak.size()));
+            }
+            common::WipeBuffer(bytes.data(), static_cast<size_t>(bytes.size()));
+        });
+    }
+}
+
+} // namespace device
