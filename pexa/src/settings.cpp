@@ -1,0 +1,168 @@
+#include "pexa/settings.h"
+
+#include "common/files.h"
+#include "common/ini.h"
+#include "common/text.h"
+#include "common/wipe.h"
+#include "platform/paths.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pexa::settings {
+namespace {
+
+std::mutex g_mutex;
+std::string g_libDir;
+
+std::string ReadFd(int fd)
+{
+    std::string content;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        content.append(buf, static_cast<size_t>(n));
+        if (content.size() > 65536)
+            break;
+    }
+    return content;
+}
+
+bool WriteAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+void SetLibDir(std::string folder)
+{
+    std::lock_guard lock(g_mutex);
+    g_libDir = std::move(folder);
+}
+
+std::string LibDir()
+{
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_libDir.empty())
+            return g_libDir;
+    }
+    if (const char* env = std::getenv("PEXA_LIB_DIR"); env && *env)
+        return env;
+    return platform::resolvePath(platform::programFolder("ORVANTIS_HOME"), "VAN/PEXA");
+}
+
+std::string InLibDir(std::string_view name)
+{
+    return platform::resolvePath(LibDir(), name);
+}
+
+std::string Read(std::string_view section, std::string_view key, std::string_view fallback)
+{
+    return common::IniReadString(section, key, InLibDir("PEXA.ini"), fallback);
+}
+
+int ReadInt(std::string_view section, std::string_view key, int fallback)
+{
+    return common::StrToIntTrim(Read(section, key, ""), fallback);
+}
+
+common::Expected<std::string> DscSecret()
+{
+    const std::string dir = LibDir();
+    if (!platform::forceDirectories(dir, 0700))
+        return common::unexpected("PEXA folder cannot be created: " + dir);
+    const std::string path = InLibDir("PEXA_SECRET.ini");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // First use: a random development secret, never a built-in value.
+        unsigned char raw[32];
+        if (RAND_bytes(raw, sizeof raw) != 1) {
+            close(fd);
+            unlink(path.c_str());
+            return common::unexpected("no random numbers for the DSC secret");
+        }
+        std::string text =
+            "[DSC]\r\nSECRET=" + common::BytesToHex(std::string_view(reinterpret_cast<char*>(raw), 32)) +
+            "\r\n";
+        const bool ok = WriteAll(fd, text);
+        common::WipeBuffer(raw, sizeof raw);
+        common::WipeString(text);
+        close(fd);
+        if (!ok) {
+            unlink(path.c_str());
+            return common::unexpected("DSC secret cannot be written: " + path);
+        }
+    } else if (errno != EEXIST) {
+        return common::unexpected("DSC secret cannot be created: " + path);
+    }
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return common::unexpected("DSC secret cannot be read: " + path);
+    struct stat st
+    {
+    };
+    if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+        close(fd);
+        return common::unexpected("DSC secret file must be owner-only (chmod 600): " + path);
+    }
+    std::string content = ReadFd(fd);
+    close(fd);
+    std::string hex;
+    common::IniLookup(content, "DSC", "SECRET", &hex);
+    common::WipeString(content);
+    hex = common::Trim(hex);
+    std::string secret = hex.size() == 64 ? common::HexToBytes(hex) : std::string();
+    common::WipeString(hex);
+    if (secret.size() != 32) {
+        common::WipeString(secret);
+        return common::unexpected("DSC secret must be 64 hexadecimal digits: " + path);
+    }
+    return secret;
+}
+
+std::string NextSerial()
+{
+    unsigned long value = 0;
+    const std::string dir = LibDir();
+    platform::forceDirectories(dir, 0700);
+    const std::string path = InLibDir("PEXA_SERIAL");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0) {
+        value = std::strtoul(ReadFd(fd).c_str(), nullptr, 10);
+        value = value >= 99999999 ? 1 : value + 1;
+        const std::string text = std::to_string(value);
+        if (lseek(fd, 0, SEEK_SET) == 0 && ftruncate(fd, 0) == 0)
+            WriteAll(fd, text);
+        flock(fd, LOCK_UN);
+    } else {
+        // Without a writable folder the serial still changes from call to call.
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        value = static_cast<unsigned long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 99999999) +
+                1;
+    }
+    if (fd >= 0)
+        close(fd);
+    std::string s = std::to_string(value);
+    return std::string(8 - s.size(), '0') + s;
+}
+
+} // namespace pexa::settings
