@@ -684,6 +684,17 @@ bool postCopyData(Hwnd target, Hwnd sender, uint32_t dwData, std::string_view da
                    false, nullptr, kPostTimeoutMs);
 }
 
+bool sendCopyDataNoData(Hwnd target, Hwnd sender, uint32_t dwData, uint32_t cbData, int32_t* result,
+                        int timeoutMs)
+{
+    return deliver(target, encodeCopyData(sender, dwData, {}, false, cbData), true, result, timeoutMs);
+}
+
+bool postCopyDataNoData(Hwnd target, Hwnd sender, uint32_t dwData, uint32_t cbData)
+{
+    return deliver(target, encodeCopyData(sender, dwData, {}, false, cbData), false, nullptr, kPostTimeoutMs);
+}
+
 bool postRegistered(Hwnd target, Hwnd sender, std::string_view name, int64_t wParam, int64_t lParam)
 {
     if (name.empty() || name.size() > kMaxNameLength)

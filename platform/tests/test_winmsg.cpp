@@ -119,12 +119,14 @@ TEST(WinMsg, CopyDataSendReachesWindowAndReturnsResult)
     ASSERT_TRUE(wm::sendCopyData(target.handle(), 1234, 2, frame, true, &result));
     EXPECT_EQ(result, 42);
     // A registration carries a handle in cbData and no block.
-    ASSERT_TRUE(wm::sendCopyData(target.handle(), 1234, 1, {}, false, &result));
+    ASSERT_TRUE(wm::sendCopyDataNoData(target.handle(), 1234, 1, 0x7FFFFFF0, &result));
     ASSERT_TRUE(
         wm::sendCopyData(target.handle(), 1234, 2, std::string(wm::kMaxCopyData, 'z'), true, &result));
     EXPECT_TRUE(wm::postCopyData(target.handle(), 1234, 10, "posted"));
-    auto got = target.wait(4);
-    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(wm::postCopyDataNoData(target.handle(), 1234, 10, 99));
+    EXPECT_TRUE(wm::sendCopyData(target.handle(), 1234, 3, "ignored", false, &result));
+    auto got = target.wait(6);
+    ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[0].kind, wm::Message::Kind::CopyData);
     EXPECT_EQ(got[0].sender, 1234u);
     EXPECT_EQ(got[0].dwData, 2u);
@@ -133,9 +135,14 @@ TEST(WinMsg, CopyDataSendReachesWindowAndReturnsResult)
     EXPECT_EQ(got[0].data, frame);
     EXPECT_EQ(got[1].dwData, 1u);
     EXPECT_FALSE(got[1].hasData);
-    EXPECT_EQ(got[1].cbData, 0u);
+    EXPECT_EQ(got[1].cbData, 0x7FFFFFF0u); // a handle, not a length: no 64 kB limit
     EXPECT_EQ(got[2].data.size(), wm::kMaxCopyData);
     EXPECT_EQ(got[3].data, "posted");
+    EXPECT_FALSE(got[4].hasData);
+    EXPECT_EQ(got[4].cbData, 99u);
+    EXPECT_FALSE(got[5].hasData);
+    EXPECT_EQ(got[5].data, "");
+    EXPECT_EQ(got[5].cbData, 7u);
 
     // A block over the limit is not sent at all.
     EXPECT_FALSE(wm::sendCopyData(target.handle(), 1, 2, std::string(wm::kMaxCopyData + 1, 'z')));

@@ -62,10 +62,16 @@ private:
 
 // Synchronous copy-data send. False at once when the window is missing or dead,
 // or when no result came within timeoutMs; *result holds the handler's answer.
+// cbData is data.size(); with hasData false no block travels.
 bool sendCopyData(Hwnd target, Hwnd sender, uint32_t dwData, std::string_view data, bool hasData = true,
                   int32_t* result = nullptr, int timeoutMs = 5000);
 // Asynchronous copy-data: written, not waited for.
 bool postCopyData(Hwnd target, Hwnd sender, uint32_t dwData, std::string_view data, bool hasData = true);
+// Copy-data without a data block whose cbData carries a number of the
+// sender's choosing (a registration passes a window handle this way).
+bool sendCopyDataNoData(Hwnd target, Hwnd sender, uint32_t dwData, uint32_t cbData, int32_t* result = nullptr,
+                        int timeoutMs = 5000);
+bool postCopyDataNoData(Hwnd target, Hwnd sender, uint32_t dwData, uint32_t cbData);
 bool postRegistered(Hwnd target, Hwnd sender, std::string_view name, int64_t wParam, int64_t lParam);
 // Posts to every live window; returns how many received it.
 int broadcastRegistered(Hwnd sender, std::string_view name, int64_t wParam, int64_t lParam);
