@@ -1,0 +1,53 @@
+#pragma once
+// The windowless core of the agent: creates the modules in their fixed order
+// (TGV, the HTTP gateway of the main window, TTCPDM, TPROCDM, TLogDM,
+// TMSGDM), runs the first-run step two seconds after start (start line in the
+// log, then the reset that (re)starts the HTTP server) and takes everything
+// down again in reverse order. Lives on the main thread.
+
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QTimer>
+
+#include "intake/HttpGateway.h"
+#include "intake/TMSGDM.h"
+#include "intake/TPROCDM.h"
+#include "intake/TTCPDM.h"
+
+namespace intake {
+
+class AgentCore final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit AgentCore(QObject* parent = nullptr);
+    ~AgentCore() override; // Shutdown()
+
+    // False when the request socket cannot listen (the reason is logged).
+    bool Start(std::string* error = nullptr);
+    void Shutdown();
+
+    // The main window's initialise action: stop and start the HTTP server.
+    void Reset();
+
+    TTCPDM& Tcp() { return *m_tcp; }
+    TPROCDM& Proc() { return *m_proc; }
+    HttpGateway& Http() { return *m_http; }
+
+    // The request port: $ORVANTIS_TCP_PORT when set, else 15700.
+    static quint16 RequestPort();
+
+private:
+    void FirstRun();
+
+    std::unique_ptr<HttpGateway> m_http;
+    std::unique_ptr<TTCPDM> m_tcp;
+    std::unique_ptr<TPROCDM> m_proc;
+    std::unique_ptr<TMSGDM> m_msg;
+    QTimer m_firstRun;
+    bool m_started = false;
+};
+
+} // namespace intake

@@ -1,0 +1,95 @@
+#pragma once
+// TTCPDM: the POS request socket server. One request per connection: the
+// worker waits for the first bytes, takes what arrives until 50 ms pass
+// without more (at most 5 reads of 4096 bytes), answers and closes.
+// Real-time commands are answered by `RealTime_Work`; every other request
+// goes to `TPROCDM::Process` on the main thread through a blocking
+// cross-thread call.
+//
+// Connections are bounded: at most `maxConnections` at once (further ones
+// wait in the listen backlog) and a connection that stays silent for
+// `idleLimitSec` is closed.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QHostAddress>
+#include <QObject>
+#include <QThread>
+#include <QThreadPool>
+
+namespace intake {
+
+class TPROCDM;
+class AcceptServer;
+
+class TTCPDM final : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        bool allAddresses = false; // false: loopback only
+        quint16 port = 15700;      // 0: any free port (tests)
+        int maxConnections = 100;
+        int idleLimitSec = 600;
+    };
+
+    // Created on the main thread, before the dispatcher exists.
+    explicit TTCPDM(QObject* parent = nullptr);
+    // The dispatcher (on the main thread) that takes every other request.
+    void SetDispatcher(TPROCDM* proc) { m_proc = proc; }
+    ~TTCPDM() override; // Stop()
+    static TTCPDM* Instance();
+
+    bool Start(const Options& options, std::string* error = nullptr);
+    // Stops listening, ends the workers (within about a second) and waits for them.
+    void Stop();
+    quint16 Port() const { return m_port; }
+    int ActiveConnections() const { return m_active; }
+
+    // Handles a real-time command; false (reply empty) when the code is not one.
+    bool RealTime_Work(const std::string& request, std::string& reply);
+
+    // Seams for the modules of later stages.
+    using BinRequest = std::function<int(const std::string& request, const std::string& host, int port,
+                                         std::string& received, std::string& error)>;
+    void SetBinRequest(BinRequest f) { m_binRequest = std::move(f); }
+    using BitmapWriter =
+        std::function<bool(const std::string& path, const std::string& number, const std::string& record)>;
+    void SetBitmapWriter(BitmapWriter f) { m_bitmapWriter = std::move(f); }
+    void SetPrintQueue(std::function<void(const std::string&)> f) { m_print = std::move(f); }
+
+    // The program version "GV" reports.
+    void SetVersion(std::string version) { m_version = std::move(version); }
+
+private:
+    friend class AcceptServer;
+    void ServeConnection(qintptr descriptor);
+    void ConnectionEnded();
+    // Runs f on the main thread and waits; false when the server is stopping.
+    bool RunOnMain(const std::function<void()>& f);
+    // Runs f on the main thread once no transaction is running; false when
+    // the server stopped or a transaction did not end within the idle limit.
+    bool RunOnMainWhenIdle(const std::function<void()>& f);
+    std::string BinDownload();
+    std::string BitmapSave(const std::string& body);
+
+    std::atomic<TPROCDM*> m_proc{nullptr};
+    QThread m_acceptThread;
+    AcceptServer* m_server = nullptr;
+    QThreadPool m_pool;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_active{0};
+    int m_maxConnections = 100;
+    int m_idleLimitMs = 600000;
+    quint16 m_port = 0;
+    std::string m_version;
+    BinRequest m_binRequest;
+    BitmapWriter m_bitmapWriter;
+    std::function<void(const std::string&)> m_print;
+};
+
+} // namespace intake

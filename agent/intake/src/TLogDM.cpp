@@ -1,0 +1,47 @@
+#include "intake/TLogDM.h"
+
+#include <cstdio>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "config/TGV.h"
+
+namespace intake {
+
+TLogDM& TLogDM::Instance()
+{
+    static TLogDM instance;
+    return instance;
+}
+
+bool TLogDM::Log(int level, std::string_view text, std::string_view path, std::string_view mode)
+{
+    if (level > m_level)
+        return false;
+    std::lock_guard lock(m_lock);
+    if (common::WriteLog(text, path, mode))
+        return true;
+    // The folder is missing or read-only: say so where an operator still sees it.
+    std::fprintf(stderr, "orvantis: log not written (%s): %.*s\n",
+                 path.empty() ? "daily log" : std::string(path).c_str(), static_cast<int>(text.size()),
+                 text.data());
+    return false;
+}
+
+void Log(std::string_view text)
+{
+    TLogDM::Instance().Log(1, text);
+}
+
+std::string LogLine(std::string_view name, std::initializer_list<std::string_view> fields)
+{
+    std::string line = "[" + config::TGV::TimeStamp() + "][" + common::PadRight(name, 15, ' ') + "]";
+    for (std::string_view f : fields) {
+        line += '[';
+        line += f;
+        line += ']';
+    }
+    return line;
+}
+
+} // namespace intake

@@ -1,0 +1,152 @@
+#include "intake/TPROCDM.h"
+
+#include <exception>
+
+#include "common/text.h"
+#include "config/TGV.h"
+#include "intake/TLogDM.h"
+#include "intake/TMSGDM.h"
+#include "platform/cp949.h"
+
+namespace intake {
+
+namespace {
+TPROCDM* g_instance = nullptr;
+
+// Window handles are positive 32-bit numbers; anything else turns status messages off.
+uint32_t windowHandle(const std::string& field)
+{
+    const std::string t = common::Trim(field);
+    if (t.empty() || t.size() > 10)
+        return 0;
+    uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9')
+            return 0;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(v);
+}
+} // namespace
+
+TPROCDM::TPROCDM(QObject* parent) : QObject(parent)
+{
+    g_instance = this;
+}
+
+TPROCDM::~TPROCDM()
+{
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+TPROCDM* TPROCDM::Instance()
+{
+    return g_instance;
+}
+
+void TPROCDM::Process(const std::string& request, std::string& reply)
+{
+    reply.clear();
+    config::TGV* gv = config::TGV::Instance();
+    if (gv)
+        gv->CancelReq = 0;
+    if (!IsRequestText(request)) {
+        reply = reply::kCheckRequest;
+        return;
+    }
+    const std::string body = RequestBody(request);
+    const std::string code = body.substr(0, 2);
+    // An unknown code is refused before the busy check, also while a transaction runs.
+    if (!IsDispatcherCode(code)) {
+        reply = reply::kWrongRequest;
+        return;
+    }
+    // A second request in the same instant can see the busy flag clear in its
+    // worker; this check on the main thread is the one that counts.
+    if (m_busy) {
+        reply = reply::kAllreadyWorking;
+        return;
+    }
+    m_busy = 1;
+    m_currentCode = code;
+    try {
+        if (m_begin)
+            m_begin();
+        if (code == "PR" || code == "KP") {
+            // The intake answers "PR" itself; here both only release the lock.
+        } else if (CodeFamily(code) == Family::Device) {
+            if (!m_device || !m_device(body, reply))
+                reply = reply::kWrongRequest; // no device link in this build
+        } else {
+            RunTransaction(body, reply);
+        }
+    } catch (const std::exception& e) {
+        Log(LogLine("Except PROC.01", {e.what()}));
+    } catch (...) {
+        Log(LogLine("Except PROC.01", {"unknown error"}));
+    }
+    // Clean-up, whatever happened above.
+    try {
+        if (gv)
+            gv->Reset();
+        if (m_cleanup)
+            m_cleanup();
+    } catch (const std::exception& e) {
+        Log(LogLine("Except PROC.02", {e.what()}));
+    } catch (...) {
+        Log(LogLine("Except PROC.02", {"unknown error"}));
+    }
+    m_busy = 0;
+    m_portReleased = false;
+}
+
+void TPROCDM::RunTransaction(const std::string& body, std::string& reply)
+{
+    config::TGV& gv = config::GV();
+    const RequestFields f = CutRequestFields(body);
+    for (int n = 1; n <= 36; ++n)
+        if (n != 28 && n != 29)
+            gv.Req[n] = f[n];
+    if (!f[24].empty())
+        gv.EditSetup([&](config::SetupValues& s, auto&) { s.CHARSET = f[24]; });
+    if (f[36].size() > 13) {
+        reply = reply::kBonusCard;
+        return;
+    }
+    if (m_posKey)
+        m_posKey(f[8]);
+    const std::string disp = f[30] == "N" ? "N" : "Y";
+    gv.EditSetup([&](config::SetupValues& s, auto&) { s.DISP_YN = disp; });
+    if (TMSGDM* msg = TMSGDM::Instance()) {
+        msg->SetPosWindow(windowHandle(f[15]));
+        msg->MsgPush(1000, platform::utf8ToCp949("승인 시작"));
+    }
+    // Field 12 (customer input time-out) is read by the input steps.
+
+    if (f[10].size() >= 3 && f[10][2] == 'Y') {
+        if (common::Trim(f[9]).empty()) {
+            reply = reply::kNoTranNumber;
+            return;
+        }
+        const auto stored = gv.SelectDB_Trlog(f[9]);
+        if (!stored)
+            throw std::runtime_error(stored.error());
+        if (!common::Trim(*stored).empty()) {
+            reply = reply::kTranNumberExists;
+            return;
+        }
+    }
+    if (!gv.SEL_VAN()) {
+        reply = reply::kNoVanInfo;
+        return;
+    }
+    if (gv.GET_VAN_IDX() == 0) {
+        reply = reply::kNoVanIdx;
+        return;
+    }
+    if (!m_flow || !m_flow(body, reply))
+        reply = reply::kWrongRequest; // no approval flow linked in this build
+}
+
+} // namespace intake

@@ -1,0 +1,402 @@
+#include "intake/TTCPDM.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "common/files.h"
+#include "common/ini.h"
+#include "common/text.h"
+#include "config/TGV.h"
+#include "intake/Message.h"
+#include "intake/TLogDM.h"
+#include "intake/TPROCDM.h"
+
+namespace intake {
+
+namespace {
+TTCPDM* g_instance = nullptr;
+
+constexpr int kChunk = 4096;
+constexpr int kMaxReads = 5;
+constexpr int kGapMs = 50; // a request is complete when this long passes without bytes
+constexpr int kWaitRoundMs = 1000;
+constexpr int kWriteTimeoutMs = 3000;
+constexpr int kBinPort = 4120;
+constexpr char kFS = '\x1C';
+
+std::string toStd(const QByteArray& a)
+{
+    return std::string(a.constData(), static_cast<size_t>(a.size()));
+}
+} // namespace
+
+// Listens on the accept thread, so a busy main thread never delays new connections.
+class AcceptServer final : public QTcpServer
+{
+public:
+    explicit AcceptServer(TTCPDM* owner) : m_owner(owner) {}
+    std::atomic<bool> paused{false};
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        const int active = ++m_owner->m_active;
+        if (active >= m_owner->m_maxConnections) {
+            // Further clients wait in the listen backlog until a worker ends.
+            paused = true;
+            pauseAccepting();
+        }
+        TTCPDM* owner = m_owner;
+        owner->m_pool.start([owner, descriptor] {
+            owner->ServeConnection(descriptor);
+            owner->ConnectionEnded();
+        });
+    }
+
+private:
+    TTCPDM* m_owner;
+};
+
+TTCPDM::TTCPDM(QObject* parent) : QObject(parent)
+{
+    g_instance = this;
+    m_acceptThread.setObjectName(QStringLiteral("TTCPDM accept"));
+}
+
+TTCPDM::~TTCPDM()
+{
+    Stop();
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+TTCPDM* TTCPDM::Instance()
+{
+    return g_instance;
+}
+
+bool TTCPDM::Start(const Options& options, std::string* error)
+{
+    Stop();
+    m_stopping = false;
+    m_maxConnections = options.maxConnections > 0 ? options.maxConnections : 1;
+    m_idleLimitMs = (options.idleLimitSec > 0 ? options.idleLimitSec : 1) * 1000;
+    // One worker thread per connection; idle workers are kept for reuse a while.
+    m_pool.setMaxThreadCount(m_maxConnections + 1);
+    m_pool.setExpiryTimeout(60000);
+
+    m_server = new AcceptServer(this);
+    m_server->moveToThread(&m_acceptThread);
+    m_acceptThread.start();
+    bool ok = false;
+    QString message;
+    const QHostAddress address =
+        options.allAddresses ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
+    QMetaObject::invokeMethod(
+        m_server,
+        [&] {
+            ok = m_server->listen(address, options.port);
+            if (ok)
+                m_port = m_server->serverPort();
+            else
+                message = m_server->errorString();
+        },
+        Qt::BlockingQueuedConnection);
+    if (!ok) {
+        const std::string text = message.toStdString();
+        Log(LogLine("Except TCPDM.01", {text}));
+        if (error)
+            *error = text;
+        Stop();
+    }
+    return ok;
+}
+
+void TTCPDM::Stop()
+{
+    m_stopping = true;
+    AcceptServer* server = m_server;
+    if (server && m_acceptThread.isRunning())
+        QMetaObject::invokeMethod(
+            server, [server] { server->close(); }, Qt::BlockingQueuedConnection);
+    // Workers may be waiting for the main thread: keep serving its calls.
+    const bool onMain =
+        QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+    while (!m_pool.waitForDone(20))
+        if (onMain)
+            QCoreApplication::processEvents();
+    if (server) {
+        m_acceptThread.quit();
+        m_acceptThread.wait();
+        delete server;
+        m_server = nullptr;
+    }
+}
+
+void TTCPDM::ConnectionEnded()
+{
+    const int active = --m_active;
+    AcceptServer* server = m_server;
+    if (server && server->paused && active < m_maxConnections) {
+        server->paused = false;
+        QMetaObject::invokeMethod(
+            server, [server] { server->resumeAccepting(); }, Qt::QueuedConnection);
+    }
+}
+
+bool TTCPDM::RunOnMain(const std::function<void()>& f)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        f();
+        return true;
+    }
+    if (m_stopping)
+        return false;
+    // The dispatcher object lives on the main thread; its queue runs the call there.
+    TPROCDM* proc = m_proc;
+    QObject* context = proc ? static_cast<QObject*>(proc) : static_cast<QObject*>(app);
+    std::exception_ptr failure;
+    QMetaObject::invokeMethod(
+        context,
+        [&] {
+            try {
+                f();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (failure)
+        std::rethrow_exception(failure);
+    return true;
+}
+
+bool TTCPDM::RunOnMainWhenIdle(const std::function<void()>& f)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_idleLimitMs);
+    for (;;) {
+        bool done = false;
+        // The busy check and the call happen in one main-thread step, so a
+        // transaction cannot start between them.
+        if (!RunOnMain([&] {
+                TPROCDM* proc = m_proc;
+                if (proc && proc->Busy())
+                    return;
+                f();
+                done = true;
+            }))
+            return false;
+        if (done)
+            return true;
+        if (m_stopping || std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void TTCPDM::ServeConnection(qintptr descriptor)
+{
+    QTcpSocket socket;
+    if (!socket.setSocketDescriptor(descriptor)) {
+        Log(LogLine("Except TCPDM.02", {socket.errorString().toStdString()}));
+        return;
+    }
+    try {
+        // Wait for the first bytes in rounds, up to the idle limit.
+        int waited = 0;
+        while (socket.bytesAvailable() == 0) {
+            if (m_stopping || socket.state() != QAbstractSocket::ConnectedState)
+                return;
+            if (socket.waitForReadyRead(kWaitRoundMs))
+                break;
+            waited += kWaitRoundMs;
+            if (waited >= m_idleLimitMs) {
+                Log(LogLine("TCPDM", {"Idle Connection Closed", std::to_string(waited / 1000)}));
+                return;
+            }
+        }
+
+        std::string request;
+        for (int read = 0; read < kMaxReads; ++read) {
+            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(kGapMs))
+                break;
+            const QByteArray chunk = socket.read(kChunk);
+            if (chunk.isEmpty())
+                break;
+            request += toStd(chunk);
+        }
+        if (request.empty())
+            return;
+
+        std::string reply;
+        if (!RealTime_Work(request, reply)) {
+            TPROCDM* proc = m_proc;
+            if (proc && proc->Busy()) {
+                Log(LogLine("HTTP Get", {"Allready Working[1]"}));
+                reply = reply::kAllreadyWorking;
+            } else if (!RunOnMain([&] {
+                           if (TPROCDM* p = m_proc)
+                               p->Process(request, reply);
+                       })) {
+                return;
+            }
+        }
+
+        qint64 written = 0;
+        const auto total = static_cast<qint64>(reply.size());
+        while (written < total) {
+            const qint64 n = socket.write(reply.data() + written, total - written);
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        while (socket.bytesToWrite() > 0)
+            if (!socket.waitForBytesWritten(kWriteTimeoutMs))
+                break;
+    } catch (const std::exception& e) {
+        Log(LogLine("Except TCPDM.03", {e.what()}));
+    }
+    socket.close();
+}
+
+bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
+{
+    reply.clear();
+    if (!IsRequestText(request)) {
+        reply = reply::kCheckRequest;
+        return true;
+    }
+    const std::string body = RequestBody(request);
+    const std::string code = body.substr(0, 2);
+    if (CodeFamily(code) != Family::RealTime)
+        return false;
+    config::TGV& gv = config::GV();
+
+    if (code == "GV") {
+        reply = VersionReply(m_version);
+    } else if (code == "GT") {
+        const std::string tid = gv.ShopRowCopy(1).TID;
+        reply = tid.size() >= 7 ? TidReply(tid) : std::string(reply::kNotTid);
+    } else if (code == "ST") {
+        reply = reply::kSetupOk;
+    } else if (code == "SD" || code == "SG") {
+        // The database takes its own lock, so this query never meets a
+        // statement of the main thread half way.
+        const std::string key = SeedKey(request);
+        const auto stored = gv.SelectDB_Sign(key);
+        if (!stored)
+            throw std::runtime_error(stored.error());
+        if (stored->size() < 2)
+            reply = reply::kNoSignData;
+        else
+            reply = MsgReply("00", code == "SD" ? SignatureRecord(key, *stored) : key + "$" + *stored);
+    } else if (code == "BM") {
+        reply = BitmapSave(body);
+    } else if (code == "KP" || code == "CB") {
+        // Handled, nothing to answer.
+    } else if (code == "KB") {
+        reply = BinDownload();
+    } else if (code == "LA") {
+        std::string rest = body;
+        common::CutToken(rest, "^");
+        if (rest.empty()) {
+            reply = common::ReadTextFile(gv.LastResultFile);
+        } else {
+            const std::string number = common::Trim(common::CutToken(rest, "^"));
+            const auto stored = gv.SelectDB_Trlog(number);
+            if (!stored)
+                throw std::runtime_error(stored.error());
+            reply = common::Trim(*stored).empty() ? std::string(reply::kNoHistory) : *stored;
+        }
+    } else if (code == "LR") {
+        const std::string record = common::ReadTextFile(gv.RecvFile);
+        reply = common::Trim(record).empty() ? std::string(reply::kNoRecvHistory) : record;
+    } else if (code == "PR") {
+        const std::string text = common::ReadTextFile(gv.LastPrtFile);
+        if (m_print && !text.empty())
+            m_print(text);
+        reply = reply::kReprint;
+    } else if (code == "CC") {
+        gv.CancelReq = 1;
+        reply = reply::kCancel;
+    } else if (code == "RL") {
+        // On the main thread and never inside a running transaction.
+        if (!RunOnMainWhenIdle([&gv] { gv.ReloadSetup(); }))
+            reply = reply::kAllreadyWorking;
+        else
+            reply = reply::kReload;
+    }
+    return true;
+}
+
+std::string TTCPDM::BitmapSave(const std::string& body)
+{
+    std::string rest = body;
+    common::CutToken(rest, "^");
+    if (rest.empty())
+        return std::string(reply::kInvalidSignData);
+    const std::string path = common::Trim(common::CutToken(rest, "^"));
+    const std::string number = common::Trim(common::CutToken(rest, "^"));
+    const std::string record = common::Trim(common::CutToken(rest, "^"));
+    if (path.empty() || number.empty() || record.empty())
+        return std::string(reply::kInvalidSignData);
+    if (!m_bitmapWriter) {
+        // The signature bitmap writer belongs to the device link.
+        Log(LogLine("TCPDM", {"BM", "No Bitmap Writer"}));
+        return std::string(reply::kInvalidSignData);
+    }
+    bool saved = false;
+    RunOnMain([&] { saved = m_bitmapWriter(path, number, record); });
+    return saved ? std::string(reply::kSaveBmp) : std::string(reply::kInvalidSignData);
+}
+
+std::string TTCPDM::BinDownload()
+{
+    config::TGV& gv = config::GV();
+    const config::VanRow row = gv.ShopRowCopy(1);
+    std::string request = "\x02"
+                          "B";
+    request += kFS;
+    request += row.TID;
+    request += '\x03';
+
+    std::string received, error;
+    int result = -1;
+    if (m_binRequest)
+        result = m_binRequest(request, row.VAN_IP, kBinPort, received, error);
+    else
+        error = "Pexa library not loaded";
+
+    const std::string valet = gv.ValetIni;
+    auto store = [&](const std::string& value, bool reload) {
+        bool loaded = false;
+        RunOnMainWhenIdle([&] {
+            common::IniWriteString("DATA", "PEXA_BIN", value, valet);
+            if (reload)
+                loaded = gv.Load_Valetinfo();
+        });
+        return loaded;
+    };
+
+    if (result < 0) {
+        store("", false);
+        return MsgReply("01", common::Trim(error));
+    }
+    const std::string text = received.size() >= 6 ? received.substr(5, received.size() - 6) : std::string();
+    if (text.substr(0, 4) == "0000")
+        return store(received, true) ? std::string(reply::kBinOk) : std::string(reply::kBinFormat);
+    store("", false);
+    std::string rest = text;
+    const std::string resultCode = common::CutToken(rest, std::string(1, kFS));
+    const std::string message = common::CutToken(rest, std::string(1, kFS));
+    return MsgReply("01", resultCode + common::Trim(message));
+}
+
+} // namespace intake
