@@ -20,7 +20,23 @@ bool StartsWithT(const std::string& tid)
 bool TGV::SEL_VAN()
 {
     std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    return selVan();
+    bool ok = selVan();
+    g.unlock();
+    flushLog();
+    return ok;
+}
+
+// Lines of the selection are written after the settings lock is released, so
+// a log writer that reads settings never waits on it.
+void TGV::flushLog()
+{
+    std::vector<std::string> lines;
+    {
+        std::unique_lock<std::shared_mutex> g(m_settingsLock);
+        lines.swap(m_pendingLog);
+    }
+    for (const auto& line : lines)
+        Log(line);
 }
 
 bool TGV::selVan()
@@ -58,7 +74,7 @@ bool TGV::selVan()
             }
         }
         if (chosen > 0) {
-            Log("[" + TimeStamp() + "][SEL_VAN        ][" + Shop[chosen].VAN + "]");
+            m_pendingLog.push_back("[" + TimeStamp() + "][SEL_VAN        ][" + Shop[chosen].VAN + "]");
             ++Shop[chosen].UseCount;
         }
         resetCheck();
@@ -73,8 +89,11 @@ bool TGV::selVan()
 
 void TGV::RESET_CHECK_VANCNT()
 {
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    resetCheck();
+    {
+        std::unique_lock<std::shared_mutex> g(m_settingsLock);
+        resetCheck();
+    }
+    flushLog();
 }
 
 void TGV::resetCheck()
@@ -86,7 +105,7 @@ void TGV::resetCheck()
         shares += common::StrToIntTrim(Shop[n].VAN_RATE, 0);
     }
     if (used >= shares && used > 0) {
-        Log("[" + TimeStamp() + "][SEL_VAN        ][SEL_VAN Reset  ]");
+        m_pendingLog.push_back("[" + TimeStamp() + "][SEL_VAN        ][SEL_VAN Reset  ]");
         resetCounters();
     }
 }
@@ -143,10 +162,13 @@ std::string TGV::GET_TID()
 void TGV::FULL_VANCNT()
 {
     int n = GET_VAN_IDX();
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    if (n > 0)
-        Shop[n].UseCount = common::StrToIntTrim(Shop[n].VAN_RATE, 0);
-    resetCheck();
+    {
+        std::unique_lock<std::shared_mutex> g(m_settingsLock);
+        if (n > 0)
+            Shop[n].UseCount = common::StrToIntTrim(Shop[n].VAN_RATE, 0);
+        resetCheck();
+    }
+    flushLog();
 }
 
 } // namespace config

@@ -118,10 +118,14 @@ public:
     void DataModuleDestroy();
 
     // ---- Pexa library and logging seams ------------------------------------
-    // Binds PSHA256 (the agent passes the library's entry point; tests pass a
-    // stand-in). Unbound, SHA256 returns an empty text and no password matches.
+    // Binds PSHA256. The agent passes the Pexa library's entry point before
+    // Create (creation computes the digest of the initial password):
+    //   config::TGV::SetPSHA256(&PSHA256);   // from pexa/pexa.h, library "pexa"
+    // Tests pass a stand-in. Unbound (or failing), SHA256 returns an empty
+    // text and no password matches.
     static void SetPSHA256(PSHA256Func f);
     // Where TGV's log lines go (default: common::WriteLog to the daily log).
+    // TGV never calls the sink while it holds its settings lock.
     static void SetLogSink(std::function<void(const std::string&)> sink);
     static void Log(const std::string& line);
     // "hh:nn:ss.zzz" of the local clock, as every log line starts.
@@ -225,8 +229,10 @@ private:
     bool selVan();
     void resetCheck();
     void resetCounters();
+    void flushLog();
 
     mutable std::shared_mutex m_settingsLock;
+    std::vector<std::string> m_pendingLog; // under m_settingsLock
     storage::TransactionDb m_db;
 };
 
