@@ -2,7 +2,6 @@
 // buffers, and the calls into the library's C++ parts.
 #include "pexa/pexa.h"
 
-#include "common/files.h"
 #include "common/text.h"
 #include "common/wipe.h"
 #include "pexa/crypto.h"
@@ -338,7 +337,7 @@ int Pexa_Bmp2RowData(const char* bmpFile, char* raster, char* rasterText)
     if (!raster || !rasterText || Text(bmpFile).empty())
         return PEXA_ERR_ARGUMENT;
     rasterText[0] = '\0';
-    const std::string path = platform::resolvePath(common::ProgramFolder(), Text(bmpFile));
+    const std::string path = platform::resolvePath(platform::programFolder("ORVANTIS_HOME"), Text(bmpFile));
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return PEXA_ERR_ARGUMENT;
