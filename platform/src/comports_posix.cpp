@@ -84,6 +84,14 @@ struct PortWatcher::Impl
     bool stopping = false;
     std::thread thread;
 
+    void notify(int port, bool arrived)
+    {
+        try {
+            callback(port, arrived);
+        } catch (...) {
+        }
+    }
+
     void run(std::vector<int> known)
     {
         std::unique_lock lock(mutex);
@@ -93,10 +101,11 @@ struct PortWatcher::Impl
             std::vector<int> gone, came;
             std::set_difference(known.begin(), known.end(), now.begin(), now.end(), std::back_inserter(gone));
             std::set_difference(now.begin(), now.end(), known.begin(), known.end(), std::back_inserter(came));
+            // A failing callback must not end the watcher, or the program with it.
             for (int p : gone)
-                callback(p, false);
+                notify(p, false);
             for (int p : came)
-                callback(p, true);
+                notify(p, true);
             known = std::move(now);
             lock.lock();
         }

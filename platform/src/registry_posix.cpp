@@ -11,10 +11,12 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -115,6 +117,21 @@ struct Registry::Impl
 
     bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+    // Switching to WAL needs the store to itself for a moment; another
+    // program opening it at the same time makes that fail with "busy".
+    bool walMode()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        while (true) {
+            int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK)
+                return true;
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     bool open()
     {
         std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
@@ -145,6 +162,15 @@ struct Registry::Impl
             return false;
         }
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        // Write-ahead logging keeps every write short (no journal file to
+        // create and sync each time), so programs writing at once take turns
+        // quickly. A power cut may lose the last writes, never the store, much
+        // as the Windows registry flushes lazily.
+        if (!walMode()) {
+            fail("cannot read");
+            return false;
+        }
+        exec("PRAGMA synchronous=NORMAL");
         // A damaged file shows itself on the first read of its header.
         if (!exec("BEGIN IMMEDIATE")) {
             fail("cannot read");

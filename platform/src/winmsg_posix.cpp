@@ -426,6 +426,11 @@ bool equalFolded(std::string_view a, std::string_view b)
 
 // ---- the window --------------------------------------------------------------
 
+namespace {
+// The window whose messages the current thread handles, if any.
+thread_local Window::Impl* t_listening = nullptr;
+} // namespace
+
 struct Window::Impl
 {
     std::string dir;
@@ -591,6 +596,7 @@ struct Window::Impl
 
     void run()
     {
+        t_listening = this;
         std::vector<Conn> conns;
         std::vector<pollfd> fds;
         while (true) {
@@ -610,7 +616,9 @@ struct Window::Impl
             std::vector<Conn> kept;
             for (size_t i = 0; i < conns.size(); ++i) {
                 Conn& c = conns[i];
-                bool finished = (n > 0 && fds[i + 2].revents) ? service(c) : false;
+                // Read even without an event: a slow handler may have let a
+                // complete message wait past its deadline.
+                bool finished = service(c);
                 if (!finished && remainingMs(c.deadline) == 0)
                     finished = true;
                 if (finished)
@@ -667,11 +675,50 @@ const std::string& Window::title() const
 
 // ---- sending -----------------------------------------------------------------
 
+namespace {
+
+// A window sending to itself from its own handler would wait for its own
+// answer; as on Windows, that send calls the handler directly.
+bool sendToSelf(Hwnd target, const Message& m, int32_t* result)
+{
+    Window::Impl* self = t_listening;
+    if (!self || self->handle != target)
+        return false;
+    int32_t r = 0;
+    try {
+        if (self->handler)
+            r = self->handler(m);
+    } catch (...) {
+        r = 0;
+    }
+    if (result)
+        *result = r;
+    return true;
+}
+
+Message copyDataMessage(Hwnd sender, uint32_t dwData, std::string_view data, bool hasData, uint32_t cbData)
+{
+    Message m;
+    m.kind = Message::Kind::CopyData;
+    m.sender = sender;
+    m.dwData = dwData;
+    m.cbData = hasData ? static_cast<uint32_t>(data.size()) : cbData;
+    m.hasData = hasData;
+    if (hasData)
+        m.data = std::string(data);
+    return m;
+}
+
+} // namespace
+
 bool sendCopyData(Hwnd target, Hwnd sender, uint32_t dwData, std::string_view data, bool hasData,
                   int32_t* result, int timeoutMs)
 {
     if (hasData && data.size() > kMaxCopyData)
         return false;
+    if (sendToSelf(target, copyDataMessage(sender, dwData, data, hasData, static_cast<uint32_t>(data.size())),
+                   result))
+        return true;
     return deliver(target, encodeCopyData(sender, dwData, data, hasData, static_cast<uint32_t>(data.size())),
                    true, result, timeoutMs);
 }
@@ -687,6 +734,8 @@ bool postCopyData(Hwnd target, Hwnd sender, uint32_t dwData, std::string_view da
 bool sendCopyDataNoData(Hwnd target, Hwnd sender, uint32_t dwData, uint32_t cbData, int32_t* result,
                         int timeoutMs)
 {
+    if (sendToSelf(target, copyDataMessage(sender, dwData, {}, false, cbData), result))
+        return true;
     return deliver(target, encodeCopyData(sender, dwData, {}, false, cbData), true, result, timeoutMs);
 }
 

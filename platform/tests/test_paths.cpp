@@ -46,6 +46,7 @@ TEST(Paths, DefaultsFollowXdgFolders)
     EXPECT_EQ(platform::quentorLogFolder(), env.path("state/Quentor_log"));
     EXPECT_EQ(platform::winmsgFolder(), env.path("run/pexa-winmsg"));
     EXPECT_EQ(platform::crashFolder(), env.path("state/pexa/crash"));
+    EXPECT_FALSE(platform::documentsFolder().empty());
     struct stat st = {};
     ASSERT_EQ(stat(env.path("state/pexa/crash").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -115,11 +115,17 @@ TEST(Registry, ListsAndDeletesKeys)
 TEST(Registry, StoreIsOwnerOnly)
 {
     TempEnv env;
+    struct stat st = {};
     {
         Registry reg;
         ASSERT_TRUE(reg.ok());
+        ASSERT_EQ(reg.writeString(RegRoot::CurrentUser, "K", "v", "secret-ish"), platform::kRegOk);
+        // The write-ahead log holds the same data: owner-only too.
+        for (const char* side : {"-wal", "-shm"}) {
+            ASSERT_EQ(stat((platform::registryPath() + side).c_str(), &st), 0) << side;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << side;
+        }
     }
-    struct stat st = {};
     ASSERT_EQ(stat(platform::registryPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(env.path("config/pexa").c_str(), &st), 0);
@@ -161,7 +167,7 @@ TEST(Registry, BrokenStoreFailsCleanly)
 TEST(Registry, TwoProcessesWritingAtOnceLoseNothing)
 {
     TempEnv env;
-    constexpr int kValues = 150;
+    constexpr int kValues = 400;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     std::vector<pid_t> children;
@@ -175,6 +181,7 @@ TEST(Registry, TwoProcessesWritingAtOnceLoseNothing)
                 _exit(3);
             Registry reg;
             int failures = 0;
+            std::string lastError = reg.lastError();
             for (int i = 0; i < kValues; ++i) {
                 std::string name = "P" + std::to_string(p) + "_" + std::to_string(i);
                 failures +=
@@ -182,6 +189,9 @@ TEST(Registry, TwoProcessesWritingAtOnceLoseNothing)
                 failures += reg.writeString(RegRoot::CurrentUser, "SOFTWARE\\PEXA\\P" + std::to_string(p),
                                             name, name) != platform::kRegOk;
             }
+            if (failures)
+                std::fprintf(stderr, "writer %d: %d failures: %s %s\n", p, failures, lastError.c_str(),
+                             reg.lastError().c_str());
             _exit(failures == 0 ? 0 : 1);
         }
         children.push_back(pid);

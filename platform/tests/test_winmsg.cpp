@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -147,6 +148,25 @@ TEST(WinMsg, CopyDataSendReachesWindowAndReturnsResult)
     // A block over the limit is not sent at all.
     EXPECT_FALSE(wm::sendCopyData(target.handle(), 1, 2, std::string(wm::kMaxCopyData + 1, 'z')));
     EXPECT_FALSE(wm::postCopyData(target.handle(), 1, 2, std::string(wm::kMaxCopyData + 1, 'z')));
+}
+
+TEST(WinMsg, HandlerMaySendToItsOwnWindow)
+{
+    TempEnv env;
+    // The handler of dwData 1 sends dwData 2 to its own window and passes on its answer.
+    std::unique_ptr<wm::Window> window;
+    std::atomic<wm::Hwnd> self{0};
+    window = wm::Window::create("Self", [&self](const wm::Message& m) -> int32_t {
+        if (m.dwData == 2)
+            return 20;
+        int32_t inner = 0;
+        return wm::sendCopyData(self, self, 2, "again", true, &inner, 30000) ? inner + 1 : -1;
+    });
+    ASSERT_TRUE(window);
+    self = window->handle();
+    int32_t result = 0;
+    ASSERT_TRUE(wm::sendCopyData(self, 0, 1, "go", true, &result, 30000));
+    EXPECT_EQ(result, 21);
 }
 
 TEST(WinMsg, RegisteredMessagesPostAndBroadcast)
