@@ -334,6 +334,7 @@ void Engine::sendReply(std::string frame)
 {
     const Fault fault = m_fault;
     m_fault = Fault{};
+    const std::string intact = frame;
     if (fault.badCrc)
         frame[frame.size() - (m_sc.protocol == 1 ? 2 : 1)] ^= 0x5A;
     if (fault.cut >= 0 && static_cast<size_t>(fault.cut) < frame.size()) {
@@ -344,7 +345,7 @@ void Engine::sendReply(std::string frame)
     }
     const bool waitAck = m_t.acknowledges() && m_sc.protocol == 0 && !fault.noAckWait;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        log("TX", fault.badCrc ? "bad-crc-frame" : "frame", frame);
+        log("TX", frame == intact ? "frame" : "bad-crc-frame", frame);
         const int acks = m_acks, naks = m_naks;
         m_t.write(frame);
         if (!waitAck)
@@ -359,6 +360,7 @@ void Engine::sendReply(std::string frame)
             return;
         }
         logText("NAK: sending the reply again");
+        frame = intact; // a corrupted copy goes out once
     }
 }
 
