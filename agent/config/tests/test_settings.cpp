@@ -8,8 +8,10 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 using namespace tgvtest;
 using config::TGV;
@@ -328,4 +330,41 @@ TEST_F(Settings, UnwritableProgramFolderLeavesDefaultsAndALogLine)
     EXPECT_FALSE(gv.SelectDB_Trlog("x").has_value());
     gv.insertDB_Trlog("k", "v"); // logged, not fatal
     EXPECT_GE(LogCount("Except SV.02"), 1);
+}
+
+TEST_F(Settings, OtherThreadsReadWhileTheMainThreadReloads)
+{
+    Write("SETUP/OPTION.ini", "[SETUP]\r\nSHOP_COUNT=2\r\nMULTI_YN=Y\r\nCHARSET=UTF-8\r\n");
+    Write("SETUP/SHOP.ini", ShopIni({{"PEXA", "1111111", "3"}, {"VEL", "2222222", "1"}}));
+    TGV& gv = Create();
+    gv.insertDB_Trlog("K1", "reply");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    // What the socket and HTTP threads read: settings, row 1, the BIN table, stored replies.
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (gv.SettingValue("CHARSET") != "UTF-8")
+                    ++wrong;
+                if (gv.ShopRowCopy(1).TID != "1111111")
+                    ++wrong;
+                gv.BinRows();
+                auto r = gv.SelectDB_Trlog("K1");
+                if (!r || *r != "reply")
+                    ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 30; ++i) {
+        gv.ReloadSetup();
+        gv.Load_Valetinfo();
+        gv.Reset();
+        gv.Req[1] = "D1";
+        EXPECT_TRUE(gv.SEL_VAN());
+    }
+    stop = true;
+    for (auto& th : readers)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
