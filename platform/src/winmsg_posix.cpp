@@ -14,6 +14,7 @@
 // does not wait for it.
 
 #include "platform/winmsg.h"
+#include "platform/winmsg_wire.h"
 
 #include "platform/paths.h"
 
@@ -41,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kKindCopyData = 1;
 constexpr uint32_t kKindRegistered = 2;
-constexpr uint32_t kMaxNameLength = 255; // as long as a Windows atom name
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kCopyDataFixed = kHeaderSize + 12;
 constexpr size_t kMaxConnections = 64;
@@ -64,7 +64,7 @@ void putI64(std::string& out, int64_t v)
         out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
 }
 
-uint32_t getU32(const std::string& in, size_t at)
+uint32_t getU32(std::string_view in, size_t at)
 {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i)
@@ -72,7 +72,7 @@ uint32_t getU32(const std::string& in, size_t at)
     return v;
 }
 
-int64_t getI64(const std::string& in, size_t at)
+int64_t getI64(std::string_view in, size_t at)
 {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
@@ -80,7 +80,11 @@ int64_t getI64(const std::string& in, size_t at)
     return static_cast<int64_t>(v);
 }
 
-std::string header(uint32_t kind, Hwnd sender)
+} // namespace
+
+namespace wire {
+
+static std::string header(uint32_t kind, Hwnd sender)
 {
     std::string out = "WMSG";
     putU32(out, kind);
@@ -111,17 +115,12 @@ std::string encodeRegistered(Hwnd sender, std::string_view name, int64_t wParam,
 
 // ---- decoding ----------------------------------------------------------------
 
-enum class Parse { NeedMore, Complete, Bad };
-
-// Looks at what has arrived so far. NeedMore sets *total to the length the
-// message has at least, so the reader never reads past the message and never
-// reads a block that is refused.
-Parse parseMessage(const std::string& in, Message* out, size_t* total)
+Parse parseMessage(std::string_view in, Message* out, size_t* total)
 {
     *total = kHeaderSize;
     if (in.size() < kHeaderSize)
-        return in.compare(0, in.size(), "WMSG", 0, in.size()) == 0 ? Parse::NeedMore : Parse::Bad;
-    if (in.compare(0, 4, "WMSG") != 0)
+        return std::string_view("WMSG").substr(0, in.size()) == in.substr(0, 4) ? Parse::NeedMore : Parse::Bad;
+    if (in.substr(0, 4) != "WMSG")
         return Parse::Bad;
     uint32_t kind = getU32(in, 4);
     if (kind == kKindCopyData) {
@@ -140,7 +139,7 @@ Parse parseMessage(const std::string& in, Message* out, size_t* total)
         out->dwData = getU32(in, 12);
         out->cbData = cb;
         out->hasData = flag == 1;
-        out->data = flag ? in.substr(kCopyDataFixed, cb) : std::string();
+        out->data = flag ? std::string(in.substr(kCopyDataFixed, cb)) : std::string();
         return in.size() == *total ? Parse::Complete : Parse::Bad;
     }
     if (kind == kKindRegistered) {
@@ -155,13 +154,23 @@ Parse parseMessage(const std::string& in, Message* out, size_t* total)
             return Parse::NeedMore;
         out->kind = Message::Kind::Registered;
         out->sender = getU32(in, 8);
-        out->name = in.substr(kHeaderSize + 4, len);
+        out->name = std::string(in.substr(kHeaderSize + 4, len));
         out->wParam = getI64(in, kHeaderSize + 4 + len);
         out->lParam = getI64(in, kHeaderSize + 12 + len);
         return in.size() == *total ? Parse::Complete : Parse::Bad;
     }
     return Parse::Bad;
 }
+
+} // namespace wire
+
+using wire::encodeCopyData;
+using wire::encodeRegistered;
+using wire::kMaxNameLength;
+using wire::Parse;
+using wire::parseMessage;
+
+namespace {
 
 // ---- the folder and its entries ----------------------------------------------
 

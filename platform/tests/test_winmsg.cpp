@@ -1,4 +1,5 @@
 #include "platform/winmsg.h"
+#include "platform/winmsg_wire.h"
 
 #include "platform/paths.h"
 #include "platform_testutil.h"
@@ -109,6 +110,45 @@ wm::Hwnd windowInChild(const char* title, pid_t* pid)
     close(pipeFds[0]);
     close(pipeFds[1]);
     return h;
+}
+
+TEST(WinMsg, WireFormatParsesEveryPrefix)
+{
+    namespace wire = wm::wire;
+    const std::string copy = wire::encodeCopyData(7, 2, std::string("\x02\x00\x03", 3), true, 0);
+    const std::string regist = wire::encodeRegistered(7, "TAVORMESSAGE", -2, INT64_MAX);
+    const std::string noData = wire::encodeCopyData(7, 1, "ignored", false, 0xDEADBEEF);
+    EXPECT_EQ(copy, std::string("WMSG\1\0\0\0\7\0\0\0\2\0\0\0\3\0\0\0\1\0\0\0\x02\x00\x03", 27));
+    EXPECT_EQ(noData.size(), 24u);
+    for (const std::string& bytes : {copy, regist, noData}) {
+        wm::Message m;
+        size_t total = 0;
+        for (size_t n = 0; n < bytes.size(); ++n) {
+            ASSERT_EQ(wire::parseMessage(std::string_view(bytes).substr(0, n), &m, &total),
+                      wire::Parse::NeedMore)
+                << n;
+            // The reader is never told to read past the message.
+            EXPECT_GT(total, n);
+            EXPECT_LE(total, bytes.size());
+        }
+        ASSERT_EQ(wire::parseMessage(bytes, &m, &total), wire::Parse::Complete);
+        EXPECT_EQ(total, bytes.size());
+        EXPECT_EQ(m.sender, 7u);
+    }
+    wm::Message m;
+    size_t total = 0;
+    wire::parseMessage(regist, &m, &total);
+    EXPECT_EQ(m.name, "TAVORMESSAGE");
+    EXPECT_EQ(m.wParam, -2);
+    EXPECT_EQ(m.lParam, INT64_MAX);
+    wire::parseMessage(noData, &m, &total);
+    EXPECT_FALSE(m.hasData);
+    EXPECT_EQ(m.cbData, 0xDEADBEEFu);
+    // An oversized block is refused from its header alone.
+    std::string big =
+        wire::encodeCopyData(7, 2, std::string(wm::kMaxCopyData + 1, 'x'), true, 0).substr(0, 24);
+    EXPECT_EQ(wire::parseMessage(big, &m, &total), wire::Parse::Bad);
+    EXPECT_EQ(wire::parseMessage("WMX", &m, &total), wire::Parse::Bad);
 }
 
 TEST(WinMsg, CopyDataSendReachesWindowAndReturnsResult)
@@ -312,6 +352,26 @@ TEST(WinMsg, MalformedAndOversizedMessagesAreRefused)
     EXPECT_LE(recv(stuck, answer, sizeof answer, 0), 0); // dropped after its time-out
     ::close(stuck);
     ASSERT_EQ(target.wait(1).size(), 1u);
+}
+
+TEST(WinMsg, MessageArrivingInPiecesIsWhole)
+{
+    TempEnv env;
+    Recorder target("POS", 9);
+    const std::string bytes = wm::wire::encodeCopyData(3, 2, "piecewise", true, 0);
+    int fd = rawConnect(target.handle());
+    ASSERT_GE(fd, 0);
+    for (char c : bytes) {
+        ASSERT_EQ(send(fd, &c, 1, MSG_NOSIGNAL), 1);
+        usleep(2000);
+    }
+    unsigned char answer[4] = {};
+    ASSERT_EQ(recv(fd, answer, sizeof answer, MSG_WAITALL), 4);
+    EXPECT_EQ(answer[0], 9);
+    ::close(fd);
+    auto got = target.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "piecewise");
 }
 
 TEST(WinMsg, OtherUsersAreRefused)
