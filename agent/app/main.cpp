@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include "PexaBinding.h"
 #include "QuitSignals.h"
 #include "common/files.h"
 #include "intake/AgentCore.h"
@@ -26,6 +27,7 @@ int main(int argc, char* argv[])
     common::SetProgramFolder(platform::programFolder("ORVANTIS_HOME"));
 
     intake::AgentCore core;
+    BindPexaLibrary(core);
     std::string error;
     if (!core.Start(&error))
         std::fprintf(stderr, "orvantis: the request socket is not listening: %s\n", error.c_str());

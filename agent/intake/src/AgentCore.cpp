@@ -52,6 +52,7 @@ bool AgentCore::Start(std::string* error)
     options.idleLimitSec = common::StrToIntTrim(setup.SOCK_IDLE_SEC, 600);
     m_tcp = std::make_unique<TTCPDM>();
     m_tcp->SetVersion(gv.VersionInfo[2]);
+    m_tcp->SetBinRequest(m_binRequest);
     const bool listening = m_tcp->Start(options, error);
 
     m_proc = std::make_unique<TPROCDM>();

@@ -277,12 +277,17 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
     const std::string code = body.substr(0, 2);
     if (CodeFamily(code) != Family::RealTime)
         return false;
-    config::TGV& gv = config::GV();
+    auto settings = []() -> config::TGV& {
+        config::TGV* gv = config::TGV::Instance();
+        if (!gv)
+            throw std::runtime_error("settings not loaded");
+        return *gv;
+    };
 
     if (code == "GV") {
         reply = VersionReply(m_version);
     } else if (code == "GT") {
-        const std::string tid = gv.ShopRowCopy(1).TID;
+        const std::string tid = settings().ShopRowCopy(1).TID;
         reply = tid.size() >= 7 ? TidReply(tid) : std::string(reply::kNotTid);
     } else if (code == "ST") {
         reply = reply::kSetupOk;
@@ -290,7 +295,7 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
         // The database takes its own lock, so this query never meets a
         // statement of the main thread half way.
         const std::string key = SeedKey(request);
-        const auto stored = gv.SelectDB_Sign(key);
+        const auto stored = settings().SelectDB_Sign(key);
         if (!stored)
             throw std::runtime_error(stored.error());
         if (stored->size() < 2)
@@ -307,27 +312,28 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
         std::string rest = body;
         common::CutToken(rest, "^");
         if (rest.empty()) {
-            reply = common::ReadTextFile(gv.LastResultFile);
+            reply = common::ReadTextFile(settings().LastResultFile);
         } else {
             const std::string number = common::Trim(common::CutToken(rest, "^"));
-            const auto stored = gv.SelectDB_Trlog(number);
+            const auto stored = settings().SelectDB_Trlog(number);
             if (!stored)
                 throw std::runtime_error(stored.error());
             reply = common::Trim(*stored).empty() ? std::string(reply::kNoHistory) : *stored;
         }
     } else if (code == "LR") {
-        const std::string record = common::ReadTextFile(gv.RecvFile);
+        const std::string record = common::ReadTextFile(settings().RecvFile);
         reply = common::Trim(record).empty() ? std::string(reply::kNoRecvHistory) : record;
     } else if (code == "PR") {
-        const std::string text = common::ReadTextFile(gv.LastPrtFile);
+        const std::string text = common::ReadTextFile(settings().LastPrtFile);
         if (m_print && !text.empty())
             m_print(text);
         reply = reply::kReprint;
     } else if (code == "CC") {
-        gv.CancelReq = 1;
+        settings().CancelReq = 1;
         reply = reply::kCancel;
     } else if (code == "RL") {
         // On the main thread and never inside a running transaction.
+        config::TGV& gv = settings();
         if (!RunOnMainWhenIdle([&gv] { gv.ReloadSetup(); }))
             reply = reply::kAllreadyWorking;
         else

@@ -29,6 +29,9 @@ public:
     bool Start(std::string* error = nullptr);
     void Shutdown();
 
+    // The Pexa library's BIN table download, bound before Start.
+    void SetBinRequest(TTCPDM::BinRequest f) { m_binRequest = std::move(f); }
+
     // The main window's initialise action: stop and start the HTTP server.
     void Reset();
 
@@ -46,6 +49,7 @@ private:
     std::unique_ptr<TTCPDM> m_tcp;
     std::unique_ptr<TPROCDM> m_proc;
     std::unique_ptr<TMSGDM> m_msg;
+    TTCPDM::BinRequest m_binRequest;
     QTimer m_firstRun;
     bool m_started = false;
 };

@@ -1,0 +1,240 @@
+// The socket server and the dispatcher in one process: the single-transaction
+// rule, reloads that wait for a running transaction, and whole log lines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "common/files.h"
+#include "config/TGV.h"
+#include "intake/Message.h"
+#include "intake/TLogDM.h"
+#include "intake/TPROCDM.h"
+#include "intake/TTCPDM.h"
+
+using namespace intake;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+QCoreApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "intake-unit";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+std::string Exchange(quint16 port, const std::string& request)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(3000))
+        return "<no connection>";
+    s.write(request.data(), static_cast<qint64>(request.size()));
+    std::string reply;
+    while (s.waitForReadyRead(5000)) {
+        const QByteArray a = s.readAll();
+        reply.append(a.constData(), static_cast<size_t>(a.size()));
+    }
+    return reply;
+}
+
+// Keeps the main thread's queue running until the clients are done.
+void PumpUntil(const std::function<bool()>& done)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!done() && Clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A transaction that waits like a customer step: the main thread keeps serving
+// its queue (nested loop) while the request holds the busy flag.
+void WaitOnMainThread(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+class ServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        App();
+        ASSERT_TRUE(m_dir.isValid());
+        common::SetProgramFolder(m_dir.path().toStdString());
+        config::TGV::Create();
+        m_tcp.SetDispatcher(&m_proc);
+        TTCPDM::Options options;
+        options.port = 0;
+        ASSERT_TRUE(m_tcp.Start(options));
+    }
+    void TearDown() override
+    {
+        m_tcp.Stop();
+        config::TGV::Destroy();
+    }
+
+    QTemporaryDir m_dir;
+    TPROCDM m_proc;
+    TTCPDM m_tcp;
+};
+
+} // namespace
+
+TEST_F(ServerTest, OneTransactionAtATime)
+{
+    std::string inner, innerUnknown;
+    std::atomic<bool> holding{false};
+    m_proc.SetDeviceHandler([&](const std::string& body, std::string& reply) {
+        if (body.rfind("CK", 0) == 0) {
+            holding = true;
+            // The dispatcher's own check: a second request started meanwhile is refused.
+            m_proc.Process("REQ=CS", inner);
+            // Unknown codes are refused before the busy check.
+            m_proc.Process("REQ=ZZ", innerUnknown);
+            WaitOnMainThread(700);
+            holding = false;
+            reply = "({'SUC':'00','MSG':'held'})";
+            return true;
+        }
+        if (body.rfind("CR", 0) == 0)
+            throw std::runtime_error("device gone");
+        return false;
+    });
+
+    std::string first, second, unknown, realtime;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {
+        first = Exchange(m_tcp.Port(), "REQ=CK");
+        ++finished;
+    });
+    clients.emplace_back([&] {
+        while (!holding)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        second = Exchange(m_tcp.Port(), "REQ=EJ");
+        unknown = Exchange(m_tcp.Port(), "REQ=ZZ");
+        realtime = Exchange(m_tcp.Port(), "REQ=ST");
+        ++finished;
+    });
+    PumpUntil([&] { return finished == 2; });
+    for (auto& t : clients)
+        t.join();
+
+    EXPECT_EQ(first, "({'SUC':'00','MSG':'held'})");
+    EXPECT_EQ(inner, reply::kAllreadyWorking);
+    EXPECT_EQ(second, reply::kAllreadyWorking);
+    EXPECT_EQ(innerUnknown, reply::kWrongRequest);
+    EXPECT_EQ(unknown, reply::kAllreadyWorking); // the socket worker checks the flag first
+    EXPECT_EQ(realtime, reply::kSetupOk);        // real-time commands do not wait
+    EXPECT_NE(ReadAll(config::GV().LogPath + "log" +
+                      [] {
+                          char d[16];
+                          const std::time_t now = std::time(nullptr);
+                          std::strftime(d, sizeof d, "%Y%m%d", std::localtime(&now));
+                          return std::string(d);
+                      }() +
+                      ".txt")
+                  .find("[HTTP Get       ][Allready Working[1]]"),
+              std::string::npos);
+
+    // An error inside a request leaves no busy flag behind.
+    std::string failed = "unset", after;
+    std::thread t([&] {
+        failed = Exchange(m_tcp.Port(), "REQ=CR");
+        after = Exchange(m_tcp.Port(), "REQ=EJ");
+    });
+    PumpUntil([&] { return !after.empty(); });
+    t.join();
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(after, reply::kWrongRequest);
+    EXPECT_FALSE(m_proc.Busy());
+}
+
+TEST_F(ServerTest, ReloadWaitsForTheRunningTransaction)
+{
+    Clock::time_point transactionEnd{}, reloadAnswered{};
+    std::atomic<bool> holding{false};
+    m_proc.SetDeviceHandler([&](const std::string&, std::string& reply) {
+        holding = true;
+        WaitOnMainThread(600);
+        transactionEnd = Clock::now();
+        reply = "({'SUC':'00','MSG':'held'})";
+        return true;
+    });
+    std::string first, reload;
+    std::atomic<int> finished{0};
+    std::thread a([&] {
+        first = Exchange(m_tcp.Port(), "REQ=CK");
+        ++finished;
+    });
+    std::thread b([&] {
+        while (!holding)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reload = Exchange(m_tcp.Port(), "REQ=RL");
+        reloadAnswered = Clock::now();
+        ++finished;
+    });
+    PumpUntil([&] { return finished == 2; });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "({'SUC':'00','MSG':'held'})");
+    EXPECT_EQ(reload, reply::kReload);
+    EXPECT_GE(reloadAnswered, transactionEnd);
+}
+
+TEST(LogWriter, WholeLinesFromManyThreads)
+{
+    QTemporaryDir dir;
+    common::SetProgramFolder(dir.path().toStdString());
+    const std::string path = dir.path().toStdString() + "/one.txt";
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([w, &path] {
+            for (int i = 0; i < 200; ++i)
+                TLogDM::Instance().Log(1, LogLine("Writer " + std::to_string(w), {std::string(100, 'a' + w)}),
+                                       path, "A");
+        });
+    for (auto& t : writers)
+        t.join();
+    const std::string text = ReadAll(path);
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.size(), 14u + 17u + 102u + 1u) << line; // stamp, name, field, CR
+        EXPECT_EQ(line.back(), '\r');
+        EXPECT_EQ(line[0], '[');
+        EXPECT_EQ(line.substr(14, 17).substr(0, 8), "[Writer ");
+        ++count;
+    }
+    EXPECT_EQ(count, 800);
+
+    // Level above the log level: not written. Empty text: only CR LF. Mode "N": replaced.
+    EXPECT_FALSE(TLogDM::Instance().Log(2, "hidden", path, "N"));
+    EXPECT_TRUE(TLogDM::Instance().Log(1, "", path, "N"));
+    EXPECT_EQ(ReadAll(path), "\r\n");
+    EXPECT_EQ(LogLine("PROC", {"CardApproval OK"}).substr(14), "[PROC           ][CardApproval OK]");
+}
