@@ -217,11 +217,17 @@ TEST_F(Bridge, KeyValueSerialNumbers)
         EXPECT_EQ(kv(h->port(), c.record).rc, 0);
         EXPECT_EQ(serialStored(), c.after) << c.stored;
     }
+    // A serial file that cannot be read or written: serial 1, nothing reported.
+    fs::remove(m_dir + "/VEL_TR.ini");
+    fs::create_directory(m_dir + "/VEL_TR.ini");
+    EXPECT_EQ(kv(h->port(), "S01=EX;").rc, 0);
+
     const auto lines = readRecord(m_record);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_TRUE(has(lines[0], "\"S00\":\"000001\"")) << lines[0];
     for (size_t i = 0; i < 4; ++i)
         EXPECT_TRUE(has(lines[i + 1], std::string("\"S00\":\"") + cases[i].used + "\"")) << lines[i + 1];
+    EXPECT_TRUE(has(lines[5], "\"S00\":\"000001\"")) << lines[5];
 }
 
 TEST_F(Bridge, KeyValueAppendsInlineSignatureAndS31)
