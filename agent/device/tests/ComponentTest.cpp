@@ -10,6 +10,8 @@
 #include "platform/registry.h"
 #include "platform/winmsg.h"
 
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -397,4 +399,115 @@ TEST(Component, GatewayRelayCarriesFramesBothWays)
         platform::winmsg::sendCopyData(v.VCLHandle(), gateway.window->handle(), 2, std::string(9217, 'x')));
     spinUntil([] { return false; }, 100);
     EXPECT_EQ(rec.events.size(), 1u);
+}
+
+TEST(Component, MonitorWindowGetsACopyOfProtocolZeroFramesAndPenPackets)
+{
+    TPexaPosV v;
+    FakeClock clock;
+    v.setClock(clock.clock());
+    FakeRelay monitor("\\SOFTWARE\\Orvantis\\Test\\Monitor\\");
+    v.setSubHwnd(monitor.window->handle());
+    const std::string frame = p0(0xF5, "1234");
+    const std::string pen = std::string(1, kSyn) + "P0001000200030004";
+    v.ReceiveBytes(frame + pen);
+    ASSERT_TRUE(spinUntil([&] { return monitor.count() >= 2; }, 3000));
+    {
+        std::lock_guard l(monitor.lock);
+        EXPECT_EQ(monitor.got[0].dwData, 2u);
+        EXPECT_EQ(monitor.got[0].data, frame);
+        EXPECT_EQ(monitor.got[1].data, pen);
+    }
+    // Protocol-1 frames are not copied.
+    v.setProtocol(1);
+    v.ReceiveBytes(BuildRequestFrame(1, 0xF5, 0, 0,
+                                     std::string("\0"
+                                                 "1",
+                                                 2)));
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(monitor.count(), 2u);
+}
+
+TEST(Component, IncompleteFrameIsDroppedByTheFrameTimer)
+{
+    TPexaPosV v(nullptr, false);
+    FakeClock clock;
+    v.setClock(clock.clock());
+    Recorder rec;
+    rec.attach(v);
+    v.setFrameTimeoutMs(50);
+    const std::string frame = p0(0xC5, "0101234567");
+    v.ReceiveBytes(frame.substr(0, 6));
+    EXPECT_TRUE(v.frameTimerActive());
+    EXPECT_EQ(v.receiver().state(), RxState::Body0);
+    ASSERT_TRUE(spinUntil([&] { return v.receiver().state() == RxState::Idle; }, 2000));
+    // The rest of the cut frame is stray bytes; the next whole frame is taken.
+    v.ReceiveBytes(frame.substr(6));
+    v.ReceiveBytes(frame);
+    ASSERT_EQ(rec.events.size(), 1u);
+    EXPECT_EQ(rec.events[0].data, "0101234567");
+}
+
+TEST(Component, TcpServiceTakesOneFramePerReadAndAnswersAckOrNak)
+{
+    TPexaPosV v(nullptr, false);
+    FakeClock clock;
+    v.setClock(clock.clock());
+    Recorder rec;
+    rec.attach(v);
+    v.setTCPSVCPort(0);
+    v.setTCPSVCActive(true);
+    ASSERT_TRUE(v.TCPSVCActive());
+    const quint16 port = v.tcpServicePort();
+    ASSERT_NE(port, 0);
+    auto exchange = [&](const std::string& bytes) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        if (!spinUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }, 3000))
+            return std::string("no connection");
+        s.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        std::string answer;
+        spinUntil(
+            [&] {
+                answer += s.readAll().toStdString();
+                return answer.size() >= 3 || s.state() != QAbstractSocket::ConnectedState;
+            },
+            3000);
+        return answer;
+    };
+    EXPECT_EQ(exchange(p0(0xC5, "0101234567")), std::string(kAck));
+    ASSERT_EQ(rec.events.size(), 1u);
+    EXPECT_EQ(rec.events[0].data, "0101234567");
+    EXPECT_EQ(exchange(p0(0xC5, "0101234567") + "extra"), std::string(kNak));
+    EXPECT_EQ(exchange("short"), "");
+    v.setTCPSVCActive(false);
+    EXPECT_FALSE(v.TCPSVCActive());
+}
+
+TEST(Component, PropertiesLibraryAndLifecycle)
+{
+    bool destroyed = false;
+    {
+        TPexaPosV v(nullptr, false);
+        v.OnDestroy = [&](TPexaPosV*) { destroyed = true; };
+        EXPECT_FALSE(v.LoadDll("./Pexa.Dll")); // no library next to the test
+        EXPECT_EQ(v.DCCTextVer(), "00");
+        platform::regWriteString(platform::RegRoot::CurrentUser, "\\SOFTWARE\\PEXA\\DCC\\", "VVER", "CTV012");
+        EXPECT_EQ(v.DCCTextVer(), "12");
+        platform::regWriteString(platform::RegRoot::CurrentUser, "\\SOFTWARE\\PEXA\\DCC\\", "MOFFER",
+                                 "offer");
+        EXPECT_EQ(v.MasterOfferText(), "offer");
+        EXPECT_FALSE(
+            platform::regReadString(platform::RegRoot::CurrentUser, "\\SOFTWARE\\PEXA\\PosInfo\\", "POSSEQ")
+                .empty());
+        v.setDebugYn("Y");
+        EXPECT_EQ(v.DebugYn(), "N");
+        v.ReceiveBytes(p0(0xF5, "1234"));
+        EXPECT_EQ(v.PIN(), "1234");
+        v.ResetMem();
+        EXPECT_EQ(v.PIN(), "");
+        EXPECT_EQ(v.CMD(), 0);
+        EXPECT_EQ(v.RcvData(), "");
+    }
+    EXPECT_TRUE(destroyed);
 }
