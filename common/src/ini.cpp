@@ -55,29 +55,41 @@ std::vector<Line> splitLines(std::string_view content)
     return lines;
 }
 
+// Windows trims blanks and tabs around keys and values, nothing else: a value
+// may start with a control character (the BIN table starts with STX).
+std::string TrimBlanks(std::string_view t)
+{
+    size_t b = 0, e = t.size();
+    while (b < e && (t[b] == ' ' || t[b] == '\t'))
+        ++b;
+    while (e > b && (t[e - 1] == ' ' || t[e - 1] == '\t' || t[e - 1] == '\r'))
+        --e;
+    return std::string(t.substr(b, e - b));
+}
+
 // "[name]" (blanks around allowed; anything after "]" ignored, as Windows does).
 bool sectionName(std::string_view line, std::string* name)
 {
-    const std::string t = Trim(line);
+    const std::string t = TrimBlanks(line);
     if (t.empty() || t[0] != '[')
         return false;
     const size_t close = t.find(']');
     if (close == std::string::npos)
         return false;
-    *name = Trim(std::string_view(t).substr(1, close - 1));
+    *name = TrimBlanks(std::string_view(t).substr(1, close - 1));
     return true;
 }
 
 bool keyValue(std::string_view line, std::string* key, std::string* value)
 {
-    const std::string t = Trim(line);
+    const std::string t = TrimBlanks(line);
     if (t.empty() || t[0] == ';' || t[0] == '#')
         return false;
     const size_t eq = t.find('=');
     if (eq == std::string::npos)
         return false;
-    *key = Trim(std::string_view(t).substr(0, eq));
-    std::string v = Trim(std::string_view(t).substr(eq + 1));
+    *key = TrimBlanks(std::string_view(t).substr(0, eq));
+    std::string v = TrimBlanks(std::string_view(t).substr(eq + 1));
     // Windows drops one pair of quotes around a value.
     if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
         v = v.substr(1, v.size() - 2);
@@ -185,7 +197,7 @@ std::string IniUpdate(std::string_view content, std::string_view section, std::s
             out += content.substr(line.begin + line.text.size());
             return out;
         }
-        if (!Trim(line.text).empty())
+        if (!TrimBlanks(line.text).empty())
             insertAt = line.end;
     }
     std::string out(content);

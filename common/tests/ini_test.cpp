@@ -69,3 +69,14 @@ TEST(IniFile, SetupIniMeansTheProgramFolder)
     EXPECT_EQ(ReadTextFile(env.root() + "/setup.ini"), "[S]\r\nK=V\r\n");
     EXPECT_EQ(IniPath("SETUP\\SHOP.ini"), env.root() + "/SETUP/SHOP.ini");
 }
+
+TEST(IniText, ValuesKeepLeadingControlCharacters)
+{
+    // Only blanks and tabs are trimmed: a BIN table stored as a value starts with STX.
+    std::string v;
+    ASSERT_TRUE(IniLookup("[BIN]\r\nDATA= \x02"
+                          "0001ABC\x03 \r\n",
+                          "BIN", "DATA", &v));
+    EXPECT_EQ(v, "\x02"
+                 "0001ABC\x03");
+}
