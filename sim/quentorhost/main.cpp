@@ -32,8 +32,9 @@ void usage(FILE* out)
                "  --scenario LIST        behaviours per connection, comma-separated, the last repeats:\n"
                "                         approve refuse unframed mismatch hangup silent short\n"
                "                         oversized split bad-plain-length bad-hex (default approve)\n"
-               "  --reply TEXT           approval reply telegram\n"
-               "  --reply-hex HEX        approval reply telegram as hex bytes\n"
+               "  --reply TEXT           fixed reply text for every request (default: the agent's\n"
+               "                         VAN telegrams get a telegram answer, other requests a fixed text)\n"
+               "  --reply-hex HEX        the same as hex bytes\n"
                "  --refuse-reply TEXT    refusal reply telegram\n"
                "  --reply-header TEXT    29-byte header of relay replies (default: the request's)\n"
                "  --delay-ms N           wait before answering\n"
@@ -92,6 +93,7 @@ int main(int argc, char** argv)
                 options.scenario = *s;
         } else if (arg == "--reply") {
             options.reply = value;
+            options.telegramAnswers = false;
         } else if (arg == "--reply-hex") {
             const std::string_view hex(value);
             const auto bytes =
@@ -99,6 +101,7 @@ int main(int argc, char** argv)
             ok = bytes.has_value();
             if (ok)
                 options.reply.assign(bytes->begin(), bytes->end());
+            options.telegramAnswers = false;
         } else if (arg == "--refuse-reply") {
             options.refuseReply = value;
         } else if (arg == "--reply-header") {

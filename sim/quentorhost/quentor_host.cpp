@@ -14,6 +14,7 @@
 
 #include "qnt_message.h"
 #include "seed_codec.h"
+#include "telegram_answer.h"
 
 namespace quentorhost {
 
@@ -205,6 +206,10 @@ std::string recordToJson(const Record& r)
     field(out, "header", r.header);
     field(out, "plain", r.plain);
     field(out, "plain_hex", vanrelay::toHex(bytesOf(r.plain)));
+    out += std::string("\"telegram\":") + (r.telegram ? "true," : "false,");
+    field(out, "transaction_code", r.transactionCode);
+    field(out, "terminal_id", r.terminalId);
+    out += std::string("\"reversal\":") + (r.reversal ? "true," : "false,");
     out.back() = '}';
     return out;
 }
@@ -404,6 +409,16 @@ void QuentorHost::serve(int fd, int index)
     }
     Record req = decodeRequest(m_options.keys, message);
     req.behaviour = behaviourName(behaviour);
+    std::optional<TelegramAnswer> telegram;
+    if (m_options.telegramAnswers && req.ok && req.kind == "approval") {
+        telegram = answerTelegram(req.plain, behaviour != Behaviour::Refuse, m_approvals.fetch_add(1) + 1);
+        if (telegram) {
+            req.telegram = true;
+            req.transactionCode = telegram->transactionCode;
+            req.terminalId = telegram->terminalId;
+            req.reversal = telegram->reversal;
+        }
+    }
     const Record decoded = req;
     record(std::move(req));
 
@@ -429,7 +444,9 @@ void QuentorHost::serve(int fd, int index)
     if (!decoded.ok)
         return; // nothing sensible to answer
 
-    const std::string& text = behaviour == Behaviour::Refuse ? m_options.refuseReply : m_options.reply;
+    const std::string& text = telegram                         ? telegram->answer
+                              : behaviour == Behaviour::Refuse ? m_options.refuseReply
+                                                               : m_options.reply;
     std::string body; // everything after the count digits
     if (decoded.kind == "clear") {
         body = text;

@@ -43,6 +43,9 @@ struct HostOptions
     vanrelay::KeyTable keys;
     // One behaviour per connection, in order; the last one repeats.
     std::vector<Behaviour> scenario{Behaviour::Approve};
+    // Approval requests that are the agent's VAN telegrams get a telegram
+    // answer; everything else, or everything when this is off, the fixed text.
+    bool telegramAnswers = true;
     std::string reply = "QNTSIM APPROVED 0000 TEST REPLY";
     std::string refuseReply = "QNTSIM REFUSED 8000 TEST REPLY";
     // Header of encrypted relay replies (29 bytes); empty echoes the request's.
@@ -69,6 +72,11 @@ struct Record
     std::size_t plainLength = 0;
     std::string header; // relay: 29 clear bytes
     std::string plain;  // decrypted body (clear variant: whole telegram)
+    // Set when the approval request was the agent's VAN telegram.
+    bool telegram = false;
+    std::string transactionCode;
+    std::string terminalId;
+    bool reversal = false;
 };
 
 std::string recordToJson(const Record& r);
@@ -105,6 +113,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};
     std::atomic<int> m_finished{0};
+    std::atomic<int> m_approvals{0};
     std::thread m_acceptor;
     std::mutex m_lock; // guards m_workers, m_records and the record file
     std::vector<std::thread> m_workers;

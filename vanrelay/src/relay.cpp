@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -134,6 +135,7 @@ int approvalBerolt(const char* request, int requestLength, char* reply, char* st
     g_socket = connectHost(hostAddress, hostPort, kConnectTimeoutMs);
     log.write(LogLevel::Diagnostic, "Connect_Socket return[%d]", g_socket >= 0 ? 0 : -1);
     if (g_socket < 0) {
+        log.write(LogLevel::Failure, "WSAGetLastError = [%d]", errno);
         log.write(LogLevel::Failure, "%s", text::kConnectError);
         setStatus(status, kStatusConnect);
         return -2;
@@ -141,6 +143,7 @@ int approvalBerolt(const char* request, int requestLength, char* reply, char* st
 
     log.write(LogLevel::Diagnostic, "SEND length [%zu]", message->size());
     if (!sendAll(g_socket, *message, kSendDeadlineMs)) {
+        log.write(LogLevel::Failure, "WSAGetLastError = [%d]", errno);
         log.write(LogLevel::Failure, "%s", text::kSendError);
         setStatus(status, kStatusSend);
         return -3;
@@ -226,6 +229,7 @@ int vanConnSndRcv(const char* hostAddress, int hostPort, const char* telegram, i
     g_socket = connectHost(hostAddress, hostPort, kConnectTimeoutMs);
     log.write(LogLevel::Diagnostic, "Connect_Socket return[%d]", g_socket >= 0 ? 0 : -1);
     if (g_socket < 0) {
+        log.write(LogLevel::Failure, "WSAGetLastError = [%d]", errno);
         log.write(LogLevel::Failure, "%s", text::kConnectError);
         return -2;
     }
@@ -233,6 +237,7 @@ int vanConnSndRcv(const char* hostAddress, int hostPort, const char* telegram, i
     const std::span<const unsigned char> out = clear ? tele : std::span<const unsigned char>(encrypted);
     log.write(LogLevel::Diagnostic, "SEND length [%zu]", out.size());
     if (!sendAll(g_socket, out, kSendDeadlineMs)) {
+        log.write(LogLevel::Failure, "WSAGetLastError = [%d]", errno);
         log.write(LogLevel::Failure, "%s", text::kSendError);
         return -3;
     }

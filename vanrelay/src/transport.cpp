@@ -78,7 +78,9 @@ int connectHost(const char* address, int port, int connectTimeoutMs)
     }
     ok = ok && setNonBlocking(fd, false);
     if (!ok) {
+        const int err = errno;
         closeSocket(fd);
+        errno = err; // the caller logs why
         return -1;
     }
     return fd;

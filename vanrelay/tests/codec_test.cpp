@@ -35,7 +35,7 @@ const SeedKey kKey = keyOf("DEVONLY-QNTKEY-4");
 
 } // namespace
 
-TEST(Seed, Rfc4269Vectors)
+TEST(RelaySeed, Rfc4269Vectors)
 {
     struct Vector
     {
@@ -68,7 +68,7 @@ TEST(Seed, Rfc4269Vectors)
     }
 }
 
-TEST(Seed, RejectsPartialBlocks)
+TEST(RelaySeed, RejectsPartialBlocks)
 {
     EXPECT_FALSE(seedEcbEncrypt(kKey, std::vector<unsigned char>(15)));
     EXPECT_FALSE(decryptHex(kKey, bytes(std::string(30, '0'))));
@@ -76,7 +76,7 @@ TEST(Seed, RejectsPartialBlocks)
     EXPECT_FALSE(fromHex(bytes("ABC")));
 }
 
-TEST(Padding, LengthsAndRemoval)
+TEST(RelayPadding, LengthsAndRemoval)
 {
     struct Case
     {
@@ -102,7 +102,7 @@ TEST(Padding, LengthsAndRemoval)
     }
 }
 
-TEST(Padding, HostRemovalRule)
+TEST(RelayPadding, HostRemovalRule)
 {
     // Searched backwards from the second-last byte down to the first.
     struct Case
@@ -123,7 +123,7 @@ TEST(Padding, HostRemovalRule)
         EXPECT_EQ(unpaddedLength(c.plain), c.kept);
 }
 
-TEST(ApprovalMessage, LayoutAndLengths)
+TEST(RelayApprovalMessage, LayoutAndLengths)
 {
     // 16 bytes: 32 hex characters, no padding; 17: 64 characters.
     for (const auto& [len, total] : {std::pair{16u, 42u}, std::pair{17u, 74u}, std::pair{0u, 10u}}) {
@@ -144,7 +144,7 @@ TEST(ApprovalMessage, LayoutAndLengths)
     EXPECT_FALSE(buildApprovalMessage(kKey, '0', bytes(std::string(maxApprovalRequest() + 1, 'x'))));
 }
 
-TEST(RelayMessage, LayoutAndLengths)
+TEST(RelayMessageLayout, LayoutAndLengths)
 {
     const std::string header = "0123456789ABCDEFGHIJKL4XXXXXX"; // 29 bytes, key digit at 22
     ASSERT_EQ(header.size(), 29u);
@@ -159,7 +159,7 @@ TEST(RelayMessage, LayoutAndLengths)
     EXPECT_FALSE(buildRelayMessage(kKey, bytes(header + std::string(maxRelayTelegram(), 'x'))));
 }
 
-TEST(Variant, ClearMarkers)
+TEST(RelayVariant, ClearMarkers)
 {
     std::string t(30, '0');
     EXPECT_FALSE(isClearVariant(bytes(t)));
@@ -170,7 +170,7 @@ TEST(Variant, ClearMarkers)
     EXPECT_FALSE(isClearVariant(bytes(t.substr(0, 24))));
 }
 
-TEST(Frame, CountDigits)
+TEST(RelayFrame, CountDigits)
 {
     struct Case
     {
@@ -206,7 +206,7 @@ std::string approvalReply(const std::string& text, int plainField, bool dropHex 
 }
 } // namespace
 
-TEST(ApprovalReply, Parsing)
+TEST(RelayApprovalReply, Parsing)
 {
     const std::string good = approvalReply("REPLY TEXT", 10);
     const ApprovalReply ok = parseApprovalReply(kKey, bytes(good));
@@ -235,7 +235,7 @@ TEST(ApprovalReply, Parsing)
         EXPECT_EQ(parseApprovalReply(kKey, bytes(c.frame)).error, c.error) << c.frame;
 }
 
-TEST(RelayReply, Parsing)
+TEST(RelayReplyParse, Parsing)
 {
     const std::string header = "HEADER-OF-TWENTY-NINE-BYTES!!";
     const std::string hexText = *encryptToHex(kKey, bytes("PLAIN"));

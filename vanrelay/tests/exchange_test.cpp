@@ -25,7 +25,7 @@ int fixedSeconds()
     return g_seconds;
 }
 
-class Exchange : public ::testing::Test
+class RelayExchange : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -112,7 +112,7 @@ int closedPort()
 
 } // namespace
 
-TEST_F(Exchange, ApprovalRoundTrip)
+TEST_F(RelayExchange, ApprovalRoundTrip)
 {
     auto& h = host();
     g_seconds = 37;
@@ -133,7 +133,7 @@ TEST_F(Exchange, ApprovalRoundTrip)
     EXPECT_EQ(records[0].length, 42u);
 }
 
-TEST_F(Exchange, ApprovalPaddingAndKeyDigits)
+TEST_F(RelayExchange, ApprovalPaddingAndKeyDigits)
 {
     auto& h = host();
     struct Case
@@ -163,7 +163,7 @@ TEST_F(Exchange, ApprovalPaddingAndKeyDigits)
     }
 }
 
-TEST_F(Exchange, ApprovalHostMisbehaviour)
+TEST_F(RelayExchange, ApprovalHostMisbehaviour)
 {
     struct Case
     {
@@ -195,7 +195,7 @@ TEST_F(Exchange, ApprovalHostMisbehaviour)
     EXPECT_EQ(approve(kRequest16).status, "Good"); // the last behaviour repeats
 }
 
-TEST_F(Exchange, ApprovalFailsBeforeSending)
+TEST_F(RelayExchange, ApprovalFailsBeforeSending)
 {
     auto& h = host();
     EXPECT_EQ(approve(kRequest16, "").result, -1);
@@ -229,7 +229,7 @@ TEST_F(Exchange, ApprovalFailsBeforeSending)
     EXPECT_EQ(logs.find("DEVONLY"), std::string::npos); // no key material
 }
 
-TEST_F(Exchange, ConnectionFailures)
+TEST_F(RelayExchange, ConnectionFailures)
 {
     const Approval refused = approve(kRequest16, "127.0.0.1", closedPort());
     EXPECT_EQ(refused.result, -2);
@@ -239,7 +239,7 @@ TEST_F(Exchange, ConnectionFailures)
     EXPECT_EQ(relay(kHeader + "BODY", 1, "127.0.0.1", closedPort()).first, -2);
 }
 
-TEST_F(Exchange, UnansweredConnectGivesUpAfterThreeSeconds)
+TEST_F(RelayExchange, UnansweredConnectGivesUpAfterThreeSeconds)
 {
     // A listener whose queue is full never completes further connections.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -270,7 +270,7 @@ TEST_F(Exchange, UnansweredConnectGivesUpAfterThreeSeconds)
     ::close(listener);
 }
 
-TEST_F(Exchange, RelayEncryptedRoundTrip)
+TEST_F(RelayExchange, RelayEncryptedRoundTrip)
 {
     auto& h = host();
     const auto [result, reply] = relay(kHeader + "RELAY BODY TEXT");
@@ -289,7 +289,7 @@ TEST_F(Exchange, RelayEncryptedRoundTrip)
     EXPECT_EQ(records[0].length, 4u + 29 + 32 + 1);
 }
 
-TEST_F(Exchange, RelayClearVariantPassesThrough)
+TEST_F(RelayExchange, RelayClearVariantPassesThrough)
 {
     auto& h = host();
     std::string telegram = "0024OVC" + std::string(16, '.') + "78" + "XYZ";
@@ -306,7 +306,7 @@ TEST_F(Exchange, RelayClearVariantPassesThrough)
     EXPECT_EQ(h.records()[0].plain, telegram); // sent unchanged
 }
 
-TEST_F(Exchange, RelayRefusesBadTelegramsBeforeSending)
+TEST_F(RelayExchange, RelayRefusesBadTelegramsBeforeSending)
 {
     auto& h = host();
     std::string badDigit = kHeader + "BODY";
@@ -324,7 +324,7 @@ TEST_F(Exchange, RelayRefusesBadTelegramsBeforeSending)
     EXPECT_NE(m_folder.allLogs().find("QntRelayKey.INI"), std::string::npos);
 }
 
-TEST_F(Exchange, RelayHostMisbehaviour)
+TEST_F(RelayExchange, RelayHostMisbehaviour)
 {
     const std::string clear = "0024OVC" + std::string(16, '.') + "78" + "XYZ";
     struct Case
@@ -352,7 +352,7 @@ TEST_F(Exchange, RelayHostMisbehaviour)
     }
 }
 
-TEST_F(Exchange, FifteenCharacterAddressUsedWhole)
+TEST_F(RelayExchange, FifteenCharacterAddressUsedWhole)
 {
     auto& h = host();
     EXPECT_EQ(approve(kRequest16, "127.000.000.001").status, "Good");
@@ -361,7 +361,7 @@ TEST_F(Exchange, FifteenCharacterAddressUsedWhole)
     EXPECT_EQ(h.records().size(), 2u);
 }
 
-TEST_F(Exchange, LogHoldsNoTelegrams)
+TEST_F(RelayExchange, LogHoldsNoTelegrams)
 {
     host();
     const std::string secret = "4111111111111111=2512";
@@ -375,7 +375,7 @@ TEST_F(Exchange, LogHoldsNoTelegrams)
     EXPECT_EQ(logs.find("DEVONLY"), std::string::npos);
 }
 
-TEST_F(Exchange, OverlappingCallersAreSerialised)
+TEST_F(RelayExchange, OverlappingCallersAreSerialised)
 {
     auto& h = host({Behaviour::Split});
     std::vector<std::thread> threads;

@@ -11,7 +11,7 @@
 
 using namespace vanrelay;
 
-TEST(Ini, ProfileRules)
+TEST(RelayIni, ProfileRules)
 {
     const IniFile ini = IniFile::parse("; comment\r\n"
                                        "[Local_Log]\r\n"
@@ -31,7 +31,7 @@ TEST(Ini, ProfileRules)
     EXPECT_EQ(ini.intValue("other", "LOG_DATE", 0), 3);
 }
 
-TEST(Folder, FollowsEnvironment)
+TEST(RelayFolder, FollowsEnvironment)
 {
     ::setenv("QUENTOR_LOG_DIR", "/tmp/q-here/", 1);
     EXPECT_EQ(quentorFolder(), "/tmp/q-here");
@@ -43,7 +43,7 @@ TEST(Folder, FollowsEnvironment)
     EXPECT_EQ(quentorFolder(), "/tmp/some-home/.local/state/Quentor_log");
 }
 
-TEST(KeyTable, ValidAndBrokenValues)
+TEST(RelayKeyTable, ValidAndBrokenValues)
 {
     std::string good = "[QNT_KEY]\n";
     for (int i = 0; i < 10; ++i)
@@ -74,7 +74,7 @@ TEST(KeyTable, ValidAndBrokenValues)
     EXPECT_EQ(none.problems.size(), 10u);
 }
 
-TEST(KeyTable, FileInQuentorFolder)
+TEST(RelayKeyTable, FileInQuentorFolder)
 {
     test::QuentorFolder folder;
     const KeyLoad missing = loadKeyTable(folder.path());
@@ -84,7 +84,7 @@ TEST(KeyTable, FileInQuentorFolder)
     EXPECT_TRUE(loadKeyTable(folder.path()).table);
 }
 
-TEST(LogRetention, DateArithmetic)
+TEST(RelayLogRetention, DateArithmetic)
 {
     CivilDate d;
     EXPECT_TRUE(parseLogFileName("vanrelay_20260301.LOG", d));
@@ -121,7 +121,7 @@ CivilDate daysAgo(int n)
 }
 } // namespace
 
-TEST(LogRetention, PassAtConfigure)
+TEST(RelayLogRetention, PassAtConfigure)
 {
     struct Case
     {
@@ -150,7 +150,7 @@ TEST(LogRetention, PassAtConfigure)
     }
 }
 
-TEST(Log, LevelsAndSwitch)
+TEST(RelayLogFile, LevelsAndSwitch)
 {
     test::QuentorFolder folder;
     RelayLog log;

@@ -98,7 +98,7 @@ struct Host
 
 } // namespace
 
-TEST(Scenario, Names)
+TEST(QuentorHostScenario, Names)
 {
     const auto s = parseScenario("approve,refuse,bad-plain-length,hangup");
     ASSERT_TRUE(s);
@@ -109,7 +109,7 @@ TEST(Scenario, Names)
     EXPECT_STREQ(behaviourName(Behaviour::BadHex), "bad-hex");
 }
 
-TEST(Decode, RequestKinds)
+TEST(QuentorHostDecode, RequestKinds)
 {
     const auto keys = devKeys();
     const Record approval = decodeRequest(keys, bytes(approvalMessage("CARD SALE 1")));
@@ -158,7 +158,7 @@ TEST(Decode, RequestKinds)
     }
 }
 
-TEST(Record, Json)
+TEST(QuentorHostRecord, Json)
 {
     Record r;
     r.seq = 3;
@@ -170,10 +170,11 @@ TEST(Record, Json)
     EXPECT_EQ(recordToJson(r),
               R"({"seq":3,"behaviour":"approve","kind":"approval","ok":true,"error":"","length":0,"count":0,)"
               R"("prefix":"","key":"7","plain_length":0,"header":"","plain":"A\"\\\u0001\u00b0",)"
-              R"("plain_hex":"41225C01B0"})");
+              R"("plain_hex":"41225C01B0","telegram":false,"transaction_code":"","terminal_id":"",)"
+              R"("reversal":false})");
 }
 
-TEST(Wire, EachBehaviour)
+TEST(QuentorHostWire, EachBehaviour)
 {
     const std::vector<Behaviour> all = {Behaviour::Approve,        Behaviour::Refuse,    Behaviour::Unframed,
                                         Behaviour::Mismatch,       Behaviour::Hangup,    Behaviour::Silent,
@@ -217,7 +218,7 @@ TEST(Wire, EachBehaviour)
     }
 }
 
-TEST(Wire, RelayAndClearReplies)
+TEST(QuentorHostWire, RelayAndClearReplies)
 {
     Host echo({Behaviour::Approve});
     const std::string relayed = exchange(echo.host->port(), relayMessage("BODY"));
@@ -284,7 +285,7 @@ int finish(Program& p, int ms = 10000)
 
 } // namespace
 
-TEST(Program, ServesRecordsAndEnds)
+TEST(QuentorHostProgram, ServesRecordsAndEnds)
 {
     const auto dir = std::filesystem::temp_directory_path() / ("quentorhost-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -314,7 +315,7 @@ TEST(Program, ServesRecordsAndEnds)
     std::filesystem::remove_all(dir);
 }
 
-TEST(Program, RefusesBadArguments)
+TEST(QuentorHostProgram, RefusesBadArguments)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"--scenario", "approve,dance"},

@@ -1,0 +1,11 @@
+#include "telegram_answer.h"
+
+namespace quentorhost {
+
+// Built without the telegram codec: every request gets the fixed reply.
+std::optional<TelegramAnswer> answerTelegram(std::string_view, bool, int)
+{
+    return std::nullopt;
+}
+
+} // namespace quentorhost
