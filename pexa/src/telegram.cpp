@@ -80,6 +80,9 @@ bool Decode(std::string_view bytes, Telegram& out, std::string* error)
         return Fail(error, "separator inside the header");
     t.messageClass = TrimRight(bytes.substr(5, 2));
     t.answerCode = TrimRight(bytes.substr(7, 4));
+    // The answer code becomes R07 when the items lack it: it may not break the items.
+    if (t.answer && t.answerCode.find(';') != std::string::npos)
+        return Fail(error, "answer code holds ';'");
     t.transactionCode = std::string(bytes.substr(11, 2));
     t.terminalId = TrimRight(bytes.substr(14, 10));
     std::string_view rest = bytes.substr(kHeaderSize);

@@ -103,6 +103,9 @@ TEST(Telegram, MalformedTelegramsAreRefused)
     answerTg[4] = 'A';
     telegram::Telegram t;
     EXPECT_FALSE(telegram::Decode(answerTg + fs + "22a;b", t));
+    // The answer code stands in for a missing R07: it may not smuggle in items.
+    std::string items;
+    EXPECT_FALSE(telegram::AnswerToItems(answerTg.substr(0, 7) + "0;R1" + answerTg.substr(11), items));
 
     std::string out;
     EXPECT_FALSE(telegram::RequestFromRecord("S01=EX;S12=1000;", out)); // no transaction code
