@@ -598,6 +598,36 @@ void faultAfterExchange(vb::FaultStage s)
     faultAt(s, vb::FaultStage::ExchangeDone);
 }
 
+void busOnEntry(vb::FaultStage s)
+{
+    if (s == vb::FaultStage::Entered)
+        ::raise(SIGBUS);
+}
+void fpeOnEntry(vb::FaultStage s)
+{
+    if (s == vb::FaultStage::Entered)
+        ::raise(SIGFPE);
+}
+
+TEST_F(Bridge, BusAndArithmeticFaultsAreCaughtToo)
+{
+    const std::pair<vb::FaultHook, const char*> cases[] = {{busOnEntry, "signal 7 (SIGBUS)"},
+                                                           {fpeOnEntry, "signal 8 (SIGFPE)"}};
+    for (const auto& [hook, text] : cases) {
+        fs::remove_all(m_dir + "/crash");
+        vb::setFaultHookForTests(hook);
+        EXPECT_EQ(kv(closedPort(), "S02=D1;").rc, 0);
+        int reports = 0;
+        for (const auto& e : fs::directory_iterator(m_dir + "/crash")) {
+            std::ifstream in(e.path());
+            const std::string report((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_TRUE(has(report, text)) << report;
+            ++reports;
+        }
+        EXPECT_EQ(reports, 1);
+    }
+}
+
 TEST_F(Bridge, FaultInsideAnEntryPointReturnsTheResultReachedSoFar)
 {
     auto h = host({});

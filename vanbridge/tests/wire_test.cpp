@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,22 @@ TEST(Primitives, SeedMatchesRfc4269Vectors)
     uint8_t odd[15] = {};
     EXPECT_FALSE(vb::seedEcb(true, hex(cases[0].key).data(), odd, sizeof odd, odd))
         << "partial blocks refused";
+}
+
+TEST(Primitives, HostApplicationOpenSslStateIsUntouched)
+{
+    // SEED and DES come from a private context: whether the default context has
+    // the legacy provider stays as the host application (or its configuration) left it.
+    const bool before = OSSL_PROVIDER_available(nullptr, "legacy");
+    uint8_t key[16] = {}, block[16] = {};
+    ASSERT_TRUE(vb::seedEcb(true, key, block, 16, block));
+    ASSERT_TRUE(vb::desEcb(true, key, block, 16, block));
+    EXPECT_EQ(before, OSSL_PROVIDER_available(nullptr, "legacy"));
+    if (!before) {
+        EVP_CIPHER* seed = EVP_CIPHER_fetch(nullptr, "SEED-ECB", nullptr);
+        EXPECT_EQ(seed, nullptr);
+        EVP_CIPHER_free(seed);
+    }
 }
 
 TEST(Primitives, DesMatchesFipsVectors)
