@@ -243,7 +243,7 @@ struct TelegramCall
     volatile int result = 0;
 };
 
-void logBerolasReply(Workspace& ws)
+void logBeroltasReply(Workspace& ws)
 {
     // The reply up to its tenth field separator; nothing when it has fewer.
     int seen = 0;
@@ -324,7 +324,7 @@ void telegramBody(void* arg)
         std::memcpy(c.message, msg, std::strlen(msg) + 1);
 
     if (c.build == Build::Beroltas)
-        logBerolasReply(ws);
+        logBeroltasReply(ws);
     else
         appendLine(
             ws.logRequest, "[OUT  ][%s]",
