@@ -43,13 +43,14 @@ struct WindowInfo
 // A window owned by this process. Messages are handled on a background
 // thread of the window; the handler's result goes back to a sender that waits.
 // Qt programs hop to their main thread inside the handler when they must.
+// A send from a handler to its own window calls the handler directly.
 class Window final
 {
 public:
     using Handler = std::function<int32_t(const Message&)>;
     // Creates and announces a window; nullptr with *error set on failure.
     static std::unique_ptr<Window> create(std::string title, Handler handler, std::string* error = nullptr);
-    ~Window();  // stops listening, removes the .sock and .win entries
+    ~Window();  // stops listening, removes the .sock and .win entries; never call it from the handler
     Hwnd handle() const;
     const std::string& title() const;
 
