@@ -1,5 +1,6 @@
 #include "device/PexaLibrary.h"
 
+#include "common/wipe.h"
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -9,12 +10,38 @@
 namespace device {
 
 namespace {
-// C entry points of the library, standard-call on Windows, plain C here.
-using GetQRChipDataFn = int (*)(const char* data, int length, const char* input, char* output);
-using DecryptDSCFn = int (*)(const char* key, const char* data, int length, char* output, const char* folder);
+// C entry points of the library (plain C here, standard-call on Windows).
+using GetQRChipDataFn = int (*)(const char* qr, int len, const char* request, unsigned char* out);
+using DecryptDSCFn = int (*)(const char* key, const unsigned char* data, int len, unsigned char* out);
+using EncryptDSCFn = int (*)(const char* mode, const char* key, const unsigned char* image,
+                             unsigned char* out);
+// The library works in the folder it is given instead of the process's
+// current directory, which nobody changes while threads share it.
+using SetLibDirFn = int (*)(const char* folder);
 
 constexpr int kQrOutput = 4096;
-constexpr int kBitmapOutput = 1086;
+constexpr int kBitmapSize = 1086;
+
+// Gives the library its folder for one call and returns it to its default after.
+class LibDirScope
+{
+public:
+    LibDirScope(SetLibDirFn fn, const std::string& folder) : m_fn(folder.empty() ? nullptr : fn)
+    {
+        if (m_fn)
+            m_fn(folder.c_str());
+    }
+    ~LibDirScope()
+    {
+        if (m_fn)
+            m_fn(nullptr);
+    }
+    LibDirScope(const LibDirScope&) = delete;
+    LibDirScope& operator=(const LibDirScope&) = delete;
+
+private:
+    SetLibDirFn m_fn;
+};
 } // namespace
 
 PexaLibrary::PexaLibrary() = default;
@@ -45,24 +72,44 @@ bool PexaLibrary::load(std::string_view path, std::string* error)
         }
         return false;
     }
+    const auto setDir = reinterpret_cast<SetLibDirFn>(dlsym(m_handle, "Pexa_SetLibDir"));
     if (auto fn = reinterpret_cast<GetQRChipDataFn>(dlsym(m_handle, "GetQRChipData"))) {
         m_api.GetQRChipData = [fn](std::string_view qr, std::string_view request, std::string& out) {
             const std::string q(qr), r(request);
-            std::string buffer(kQrOutput + 1, '\0');
-            const int n = fn(q.c_str(), static_cast<int>(q.size()), r.c_str(), buffer.data());
+            std::string buffer(kQrOutput, '\0');
+            const int n = fn(q.c_str(), static_cast<int>(q.size()), r.c_str(),
+                             reinterpret_cast<unsigned char*>(buffer.data()));
             if (n > 0)
                 out.assign(buffer.data(), static_cast<size_t>(std::min(n, kQrOutput)));
+            common::WipeString(buffer);
             return n;
         };
     }
     if (auto fn = reinterpret_cast<DecryptDSCFn>(dlsym(m_handle, "DecryptDSC"))) {
-        m_api.DecryptDSC = [fn](std::string_view key, std::string_view data, std::string& out,
-                                const std::string& folder) {
-            const std::string k(key), d(data);
-            std::string buffer(kBitmapOutput, '\0');
-            const int n = fn(k.c_str(), d.data(), static_cast<int>(d.size()), buffer.data(), folder.c_str());
+        m_api.DecryptDSC = [fn, setDir](std::string_view key, std::string_view data, std::string& out,
+                                        const std::string& folder) {
+            const std::string k(key);
+            std::string buffer(kBitmapSize, '\0');
+            LibDirScope dir(setDir, folder);
+            const int n = fn(k.c_str(), reinterpret_cast<const unsigned char*>(data.data()),
+                             static_cast<int>(data.size()), reinterpret_cast<unsigned char*>(buffer.data()));
             if (n >= 0)
-                out = buffer;
+                out.assign(buffer.data(), static_cast<size_t>(std::min(n, kBitmapSize)));
+            return n;
+        };
+    }
+    if (auto fn = reinterpret_cast<EncryptDSCFn>(dlsym(m_handle, "EncryptDSC"))) {
+        m_api.EncryptDSC = [fn, setDir](std::string_view mode, std::string_view key, std::string_view image,
+                                        std::string& out, const std::string& folder) {
+            if (image.size() != static_cast<size_t>(kBitmapSize))
+                return -1;
+            const std::string m(mode), k(key);
+            std::string buffer(kBitmapSize, '\0');
+            LibDirScope dir(setDir, folder);
+            const int n = fn(m.c_str(), k.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
+                             reinterpret_cast<unsigned char*>(buffer.data()));
+            if (n > 0)
+                out.assign(buffer.data(), static_cast<size_t>(std::min(n, kBitmapSize)));
             return n;
         };
     }

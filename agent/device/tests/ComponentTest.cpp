@@ -511,3 +511,26 @@ TEST(Component, PropertiesLibraryAndLifecycle)
     }
     EXPECT_TRUE(destroyed);
 }
+
+TEST(Component, PadSignatureThatDoesNotDecryptIsDroppedWithAFailureEvent)
+{
+    TPexaPosV v(nullptr, false);
+    FakeClock clock;
+    v.setClock(clock.clock());
+    Recorder rec;
+    rec.attach(v);
+    PexaApi api;
+    api.DecryptDSC = [](std::string_view, std::string_view, std::string&, const std::string&) { return -9; };
+    v.setPexaApi(api);
+    const std::string key(32, 'K'), seq = "SIMPAD00000000000001";
+    v.ReceiveBytes(p0(0xAA, "00" + key + seq + bcd2(24) + std::string(24, 'x')));
+    ASSERT_EQ(rec.events.size(), 2u);
+    EXPECT_EQ(rec.events[0].cmd, 0xD2);
+    EXPECT_EQ(rec.events[0].data, "MAC Error");
+    EXPECT_EQ(rec.events[1].cmd, 0xA7);
+    EXPECT_EQ(rec.events[1].rcd, 255);
+    EXPECT_EQ(rec.events[1].data, "GP" + std::string(32, ' ') + seq);
+    EXPECT_EQ(v.SignData(), "");
+    EXPECT_EQ(v.lastReply().rcd, 255);
+    EXPECT_EQ(rec.messages.back(), "Receive Error SignData [DK]");
+}

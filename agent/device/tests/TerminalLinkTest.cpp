@@ -25,7 +25,7 @@ class Sim
 {
 public:
     ~Sim() { stop(); }
-    bool start(const std::string& scenario, QStringList extra = {})
+    bool start(const std::string& scenario, QStringList extra = {}, bool serial = true)
     {
         m_log = devicetest::tempRoot() + "/sim-" + scenario + ".log";
         m_capture = devicetest::tempRoot() + "/capture";
@@ -34,7 +34,7 @@ public:
             QStringLiteral("--log"),         QString::fromStdString(m_log),
             QStringLiteral("--capture"),     QString::fromStdString(m_capture),
             QStringLiteral("--max-seconds"), QStringLiteral("60")};
-        if (extra.isEmpty())
+        if (serial)
             args << QStringLiteral("--com") << QString::number(kPort);
         args << extra;
         m_proc.start(QStringLiteral(TERMINAL_SIM), args);
@@ -391,7 +391,7 @@ TEST(TerminalLink, PassThroughPrintingIsCaptured)
 TEST(TerminalLink, ReaderGatewayRoute)
 {
     Sim sim;
-    ASSERT_TRUE(sim.start("keypad.scn", {QStringLiteral("--gateway")}));
+    ASSERT_TRUE(sim.start("keypad.scn", {QStringLiteral("--gateway")}, false));
     Link link;
     link.v.setUseDevice(TPexaPosV::kRouteGateway);
     ASSERT_EQ(link.request(0xC3), 0);
@@ -423,3 +423,41 @@ TEST(TerminalLink, QrPaymentThroughTheLibrarySeam)
     EXPECT_EQ(link.v.CardNo(), "4111111111111111");
     EXPECT_EQ(link.v.Emv(), "$19454D00029F27");
 }
+
+#ifdef HAVE_LIBPEXA
+TEST(TerminalLink, QrPaymentDecodedByTheLibrary)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start("card-qr.scn"));
+    Link link;
+    ASSERT_TRUE(link.v.LoadDll("./Pexa.Dll"));
+    ASSERT_TRUE(link.open());
+    ASSERT_EQ(link.request(0xFB, 0x11, 0x20, "00READ"), 0);
+    const auto r = link.wait(0xFB, 0x11, 0x20);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(link.v.RfFlag(), "QR0001");
+    EXPECT_EQ(link.v.CardNo().substr(0, 16), "4111111111111111");
+    EXPECT_GT(link.v.EmvLen(), 0);
+}
+
+TEST(TerminalLink, PadSignatureEncryptedWithTheLibraryOpensInTheComponent)
+{
+    Link link;
+    Pad pad;
+    link.v.setSignatureSink(&pad);
+    ASSERT_TRUE(link.v.LoadDll("./Pexa.Dll"));
+    Sim sim;
+    ASSERT_TRUE(sim.start("signature-encrypted.scn",
+                          {QStringLiteral("--pexa-dir"), QString::fromStdString(link.v.baseFolder())}));
+    ASSERT_TRUE(link.open());
+    ASSERT_EQ(link.request(0xAA, 0, 0, "21"), 0);
+    const auto r = link.wait(0xA7);
+    ASSERT_EQ(r.ret, 0) << r.error;
+    EXPECT_EQ(r.rcd, 0) << sim.log();
+    ASSERT_FALSE(pad.commands.empty());
+    EXPECT_EQ(pad.commands.back(), "B");
+    EXPECT_EQ(link.v.BmpData().substr(0, 2), "BM");
+    EXPECT_EQ(link.v.BmpData().size(), 1086u);
+    EXPECT_GT(link.v.SignData().size(), 22u);
+}
+#endif

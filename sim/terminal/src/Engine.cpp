@@ -3,9 +3,12 @@
 #include "common/frames.h"
 #include "common/text.h"
 #include "device/CardRecords.h"
+#include "platform/paths.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <dlfcn.h>
 #include <filesystem>
 
 namespace termsim {
@@ -52,6 +55,75 @@ std::string FrameP1(uint8_t seq, int cmd, std::string_view body)
     covered.push_back(static_cast<char>(body.size() & 0xFF));
     covered.append(body);
     return std::string(1, kStx) + covered + common::Crc16Umts(covered) + std::string(1, kEtx);
+}
+
+std::string SignatureBitmap(const std::vector<std::array<int, 4>>& strokes)
+{
+    auto le = [](std::string& out, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string bmp = "BM";
+    le(bmp, 1086, 4);
+    le(bmp, 0, 4);
+    le(bmp, 62, 4);
+    le(bmp, 40, 4);
+    le(bmp, 128, 4);
+    le(bmp, 64, 4);
+    le(bmp, 1, 2);
+    le(bmp, 1, 2);
+    le(bmp, 0, 4);
+    le(bmp, 1024, 4);
+    le(bmp, 0, 4);
+    le(bmp, 0, 4);
+    le(bmp, 2, 4);
+    le(bmp, 2, 4);
+    bmp += std::string("\0\0\0\0", 4);       // index 0: black
+    bmp += std::string("\xFF\xFF\xFF\0", 4); // index 1: white
+    std::string pixels(1024, '\xFF');
+    auto plot = [&](int x, int y) {
+        if (x < 0 || x >= 128 || y < 0 || y >= 64)
+            return;
+        const size_t row = static_cast<size_t>(63 - y); // rows are stored bottom-up
+        pixels[row * 16 + static_cast<size_t>(x / 8)] &= static_cast<char>(~(0x80 >> (x % 8)));
+    };
+    for (const auto& s : strokes) {
+        const int steps = std::max(std::abs(s[2] - s[0]), std::abs(s[3] - s[1])) + 1;
+        for (int i = 0; i <= steps; ++i)
+            plot(s[0] + (s[2] - s[0]) * i / steps, s[1] + (s[3] - s[1]) * i / steps);
+    }
+    return bmp + pixels;
+}
+
+int EncryptSignature(const std::string& key, const std::string& bitmap, const std::string& pexaDir,
+                     std::string& out, std::string& error)
+{
+    using EncryptFn = int (*)(const char*, const char*, const unsigned char*, unsigned char*);
+    using SetDirFn = int (*)(const char*);
+    const std::string path = platform::executableFolder() + "/libpexa.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        error = "no Pexa library at " + path;
+        return -1;
+    }
+    auto encrypt = reinterpret_cast<EncryptFn>(dlsym(lib, "EncryptDSC"));
+    auto setDir = reinterpret_cast<SetDirFn>(dlsym(lib, "Pexa_SetLibDir"));
+    int n = -1;
+    if (!encrypt || bitmap.size() != 1086) {
+        error = "EncryptDSC missing or bitmap not 1086 bytes";
+    } else {
+        if (setDir && !pexaDir.empty())
+            setDir(pexaDir.c_str());
+        std::string buffer(1086, '\0');
+        n = encrypt("DJ", key.c_str(), reinterpret_cast<const unsigned char*>(bitmap.data()),
+                    reinterpret_cast<unsigned char*>(buffer.data()));
+        if (n > 0)
+            out.assign(buffer.data(), static_cast<size_t>(std::min(n, 1086)));
+        else
+            error = "EncryptDSC failed: " + std::to_string(n);
+    }
+    dlclose(lib);
+    return n;
 }
 
 std::string CardRecordFromAction(const Action& a)
@@ -398,12 +470,21 @@ void Engine::runAction(const Action& a)
             std::snprintf(p, sizeof p, "P%04d%04d%04d%04d", a.number("x1", 0) % 10000,
                           a.number("y1", 0) % 10000, a.number("x2", 0) % 10000, a.number("y2", 0) % 10000);
             packet += p;
+            m_strokes.push_back(
+                {a.number("x1", 0) / 2, a.number("y1", 0) / 2, a.number("x2", 0) / 2, a.number("y2", 0) / 2});
         }
         log("TX", "pen", packet);
         m_t.write(packet);
     } else if (a.verb == "signature") {
         // Signature reply AA: two bytes, key (32), serial (20), packed length, data.
-        const std::string data = a.get("data");
+        std::string data = a.get("data");
+        if (a.get("encrypt") == "yes") {
+            // The pen strokes of this session, scaled to the 128 x 64 bitmap.
+            std::string error;
+            if (EncryptSignature(a.get("key"), SignatureBitmap(m_strokes), m_opt.pexaDir, data, error) <= 0)
+                logText("signature not encrypted: " + error);
+        }
+        m_strokes.clear();
         const std::string body =
             a.get("head", "00") + fit(a.get("key"), 32) + fit(a.get("seq"), 20) + bcd(data.size(), 2) + data;
         sendReply(frameFor(0xAA, replyBody(a, 0xAA, body)));

@@ -5,12 +5,14 @@
 
 #include "Scenario.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace termsim {
 
@@ -31,7 +33,16 @@ struct EngineOptions
     std::string captureDir; // print jobs (bytes outside frames) land here
     int printIdleMs = 300;  // a print job ends after this much quiet
     int ackWaitMs = 1000;   // how long a reply waits for the agent's ACK
+    std::string pexaDir;    // folder the Pexa library works in (signature encryption)
 };
+
+// A 128 x 64 one-bit BMP file (1,086 bytes), white, with black strokes drawn
+// between the given points (x1, y1, x2, y2 each, in the bitmap's space).
+std::string SignatureBitmap(const std::vector<std::array<int, 4>>& strokes);
+// Encrypts a signature bitmap with the Pexa library next to the program, as
+// the pad does. Negative when the library or its entry point is missing.
+int EncryptSignature(const std::string& key, const std::string& bitmap, const std::string& pexaDir,
+                     std::string& out, std::string& error);
 
 class Engine
 {
@@ -77,6 +88,7 @@ private:
     std::chrono::steady_clock::time_point m_lastPrint;
     int m_jobs = 0;
     std::vector<int> m_used;
+    std::vector<std::array<int, 4>> m_strokes; // pen segments of the running signature
 };
 
 // Builders shared with the tests.

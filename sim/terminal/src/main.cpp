@@ -187,17 +187,19 @@ private:
 
 void usage()
 {
-    std::fputs("usage: terminal-sim (--com N | --gateway) --scenario FILE [--protocol 0|1]\n"
-               "                    [--log FILE] [--capture DIR] [--max-seconds S] [--check]\n"
-               "  --com N        hold a pseudo-terminal linked as COM<N> in $PEXA_COMDIR\n"
-               "  --gateway      serve the reader-gateway relay route (window messages)\n"
-               "  --scenario     the scenario file to play (see docs/terminal-sim.md)\n"
-               "  --protocol     override the scenario's frame format\n"
-               "  --log          append every frame seen and sent (card data masked)\n"
-               "  --capture      folder for captured print jobs (print-NNN.bin)\n"
-               "  --max-seconds  stop by itself after this long (default 300)\n"
-               "  --check        only parse the scenario and report errors\n",
-               stderr);
+    std::fputs(
+        "usage: terminal-sim (--com N | --gateway) --scenario FILE [--protocol 0|1]\n"
+        "                    [--log FILE] [--capture DIR] [--max-seconds S] [--pexa-dir DIR] [--check]\n"
+        "  --com N        hold a pseudo-terminal linked as COM<N> in $PEXA_COMDIR\n"
+        "  --gateway      serve the reader-gateway relay route (window messages)\n"
+        "  --scenario     the scenario file to play (see docs/terminal-sim.md)\n"
+        "  --protocol     override the scenario's frame format\n"
+        "  --log          append every frame seen and sent (card data masked)\n"
+        "  --capture      folder for captured print jobs (print-NNN.bin)\n"
+        "  --max-seconds  stop by itself after this long (default 300)\n"
+        "  --pexa-dir     folder the Pexa library works in (signature encryption)\n"
+        "  --check        only parse the scenario and report errors\n",
+        stderr);
 }
 
 } // namespace
@@ -226,6 +228,8 @@ int main(int argc, char** argv)
             opt.captureDir = next();
         else if (a == "--max-seconds")
             maxSeconds = std::atoi(next().c_str());
+        else if (a == "--pexa-dir")
+            opt.pexaDir = next();
         else if (a == "--check")
             check = true;
         else {

@@ -20,10 +20,15 @@ struct PexaApi
     // the last card-read request. Result: output length (> 0), or <= 0.
     std::function<int(std::string_view qr, std::string_view request, std::string& out)> GetQRChipData;
     // Decrypts signature data under a signature key into a 1,086-byte bitmap
-    // file. Result: negative on failure.
+    // file, the library working in `folder`. Result: negative on failure.
     std::function<int(std::string_view key, std::string_view data, std::string& out,
                       const std::string& folder)>
         DecryptDSC;
+    // Encrypts a 1,086-byte bitmap file ("DK" on screen, "DJ" pad) under a
+    // signature key. Result: the length of the signature data, or negative.
+    std::function<int(std::string_view mode, std::string_view key, std::string_view image, std::string& out,
+                      const std::string& folder)>
+        EncryptDSC;
 };
 
 // A loaded shared library and the entry points resolved from it.
