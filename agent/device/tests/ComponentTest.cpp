@@ -490,7 +490,7 @@ TEST(Component, PropertiesLibraryAndLifecycle)
     {
         TPexaPosV v(nullptr, false);
         v.OnDestroy = [&](TPexaPosV*) { destroyed = true; };
-        EXPECT_FALSE(v.LoadDll("./Pexa.Dll")); // no library next to the test
+        EXPECT_FALSE(v.LoadDll("./Missing.Dll"));
         EXPECT_EQ(v.DCCTextVer(), "00");
         platform::regWriteString(platform::RegRoot::CurrentUser, "\\SOFTWARE\\PEXA\\DCC\\", "VVER", "CTV012");
         EXPECT_EQ(v.DCCTextVer(), "12");
