@@ -317,6 +317,36 @@ TEST_F(Bridge, NoConnectionAndMissingSettingsSendNothing)
     EXPECT_FALSE(has(allLog(), "bcabc79b")) << "never key material";
 }
 
+TEST_F(Bridge, HostThatNeverCompletesTheConnectionGivesNoConnection)
+{
+    // A listener whose accept queue is full drops further connection attempts:
+    // the connect wait runs out and nothing is sent.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(listener, 0));
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    const TgResult r = tg(VEL_Approval_Beroltas, ntohs(a.sin_port), telegram("D1"));
+    EXPECT_EQ(r.rc, -23);
+    EXPECT_EQ(r.message, kMsgNoConnection);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "bounded by the connect wait";
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
+}
+
 TEST_F(Bridge, CheckTidSendsTheFixedRecord)
 {
     auto h = host(
