@@ -303,6 +303,7 @@ TextReply ParseTextReply(std::string_view text)
     }
     if (!text.empty() && (text[0] == 'D' || text[0] == 'I' || text[0] == 'U') && text.size() > 500) {
         const size_t bm = text.find("BM");
+        r.bmpDecided = true;
         if (bm != std::string_view::npos && bm >= 100) {
             r.bmp = text.substr(bm);
             r.rdata = text.substr(0, bm);

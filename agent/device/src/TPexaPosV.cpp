@@ -1268,7 +1268,7 @@ void TPexaPosV::handleTextReply(Reply& r)
         m_bmp = t.bmp;
         if (m_sign)
             m_sign->WorkData("B" + t.bmp);
-    } else if (t.status != "MS0000") {
+    } else if (t.bmpDecided) {
         wipe(m_bmp);
     }
     wipe(r.data);
@@ -1399,13 +1399,7 @@ void TPexaPosV::onTcpClient()
 {
     while (QTcpSocket* s = m_tcp->nextPendingConnection()) {
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        auto* idle = new QTimer(s);
-        idle->setSingleShot(true);
-        idle->setInterval(3000);
-        connect(idle, &QTimer::timeout, s, [s] { s->disconnectFromHost(); });
-        idle->start();
-        connect(s, &QTcpSocket::readyRead, this, [this, s, idle] {
-            idle->start();
+        connect(s, &QTcpSocket::readyRead, this, [this, s] {
             QByteArray bytes = s->read(4096);
             const std::string_view b(bytes.constData(), static_cast<size_t>(bytes.size()));
             if (b.size() < 8) {

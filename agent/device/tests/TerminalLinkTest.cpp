@@ -461,3 +461,38 @@ TEST(TerminalLink, PadSignatureEncryptedWithTheLibraryOpensInTheComponent)
     EXPECT_GT(link.v.SignData().size(), 22u);
 }
 #endif
+
+TEST(TerminalLink, TransitRecordsAreHandedToTheCardStores)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start("transit.scn"));
+    Link link;
+    std::vector<std::string> saved;
+    bool accept = true;
+    link.v.SaveCardStore = [&](std::string_view store, std::string_view, std::string_view data) {
+        saved.push_back(std::string(store) + ":" + std::to_string(data.size()));
+        return accept;
+    };
+    ASSERT_TRUE(link.open());
+    ASSERT_EQ(link.request(0xC6), 0);
+    auto r = link.wait(0xC7);
+    ASSERT_EQ(r.ret, 0) << r.error;
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].substr(0, 7), "TMONEY:");
+    EXPECT_TRUE(link.saw("Receive TMoney Trans "));
+
+    // A store that refuses the record: no event, the failure is told.
+    accept = false;
+    link.v.ClearLastReply();
+    ASSERT_EQ(link.request(0xC6), 0);
+    r = link.wait(0xC7, 0, 0, 600);
+    EXPECT_EQ(r.ret, -1);
+    EXPECT_TRUE(link.saw("SaveTMoney Data Save Fail !"));
+
+    link.v.ClearLastReply();
+    ASSERT_EQ(link.request(0xC9), 0);
+    r = link.wait(0xC8);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(r.rcd, 1);
+    EXPECT_EQ(r.data, "AB");
+}

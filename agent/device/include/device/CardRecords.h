@@ -95,8 +95,9 @@ struct TextReply
     std::string tid, cardNo, cashNo;
     bool hasSign = false;
     std::string signKey, seqNo, signData;
-    std::string bmp;   // bitmap split off a long text, or empty
-    std::string rdata; // data of the reply event
+    std::string bmp;         // bitmap split off a long text, or empty
+    bool bmpDecided = false; // a long D/I/U text: `bmp` replaces the kept bitmap (empty clears it)
+    std::string rdata;       // data of the reply event
 };
 TextReply ParseTextReply(std::string_view text);
 
