@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
 #include "qnt_message.h"
 #include "seed_codec.h"
 
@@ -66,6 +69,17 @@ TEST(RelaySeed, Rfc4269Vectors)
         ASSERT_TRUE(dec);
         EXPECT_EQ(toHex(*dec), v.plain) << v.key;
     }
+}
+
+TEST(RelaySeed, HostApplicationOpenSslUntouched)
+{
+    ASSERT_TRUE(seedAvailable());
+    ASSERT_TRUE(seedEcbEncrypt(kKey, std::vector<unsigned char>(16)));
+    // The legacy provider lives in the library's own context only.
+    EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
+    EVP_CIPHER* seed = EVP_CIPHER_fetch(nullptr, "SEED-ECB", nullptr);
+    EXPECT_EQ(seed, nullptr);
+    EVP_CIPHER_free(seed);
 }
 
 TEST(RelaySeed, RejectsPartialBlocks)
