@@ -1,9 +1,9 @@
 #include "intake/HttpGateway.h"
 
-#include <condition_variable>
-#include <deque>
+#include <QElapsedTimer>
+#include <QTcpSocket>
 
-#include <httplib.h>
+#include "ConnectionServer.h"
 
 #include "common/tcp.h"
 #include "common/text.h"
@@ -17,51 +17,7 @@ namespace intake {
 
 namespace {
 constexpr int kReplyTimeoutMs = 600000;
-constexpr int kMaxThreads = 512; // beyond this, connections wait for a free thread
-
-// One thread per connection instead of a small fixed pool. The threads keep
-// the server they serve alive, so stopping never waits for a payment in flight.
-class ThreadPerConnection final : public httplib::TaskQueue
-{
-public:
-    explicit ThreadPerConnection(std::shared_ptr<void> keepAlive) : m_keepAlive(std::move(keepAlive)) {}
-
-    void enqueue(std::function<void()> fn) override
-    {
-        std::unique_lock lock(m_state->lock);
-        if (m_state->active >= kMaxThreads) {
-            m_state->pending.push_back(std::move(fn));
-            return;
-        }
-        ++m_state->active;
-        std::thread(
-            [state = m_state, keep = m_keepAlive](std::function<void()> task) {
-                for (;;) {
-                    task();
-                    std::unique_lock l(state->lock);
-                    if (state->pending.empty()) {
-                        --state->active;
-                        return;
-                    }
-                    task = std::move(state->pending.front());
-                    state->pending.pop_front();
-                }
-            },
-            std::move(fn))
-            .detach();
-    }
-    void shutdown() override {}
-
-private:
-    struct State
-    {
-        std::mutex lock;
-        int active = 0;
-        std::deque<std::function<void()>> pending;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-    std::shared_ptr<void> m_keepAlive;
-};
+constexpr int kHeadTimeoutMs = 5000; // a client must send its request head within this
 
 std::string upper(std::string s)
 {
@@ -70,74 +26,104 @@ std::string upper(std::string s)
             c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
+
+std::string Response(const char* status, const std::string& body, bool withBody)
+{
+    std::string out = "HTTP/1.1 ";
+    out += status;
+    out += "\r\nAccess-Control-Allow-Origin: *\r\nContent-Encoding: euc-kr\r\nContent-Type: text/plain\r\n"
+           "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\nConnection: close\r\n\r\n";
+    if (withBody)
+        out += body;
+    return out;
+}
 } // namespace
 
-struct HttpGateway::Server
+HttpGateway::HttpGateway()
+    : m_server(std::make_unique<ConnectionServer>(
+          QStringLiteral("HTTP accept"), [this](qintptr descriptor) { ServeConnection(descriptor); }))
 {
-    httplib::Server http;
-};
-
-HttpGateway::HttpGateway() = default;
+}
 
 HttpGateway::~HttpGateway()
 {
-    HTTPServerStop();
+    m_server.reset(); // stops listening and waits for the requests in flight
 }
 
 bool HttpGateway::Active() const
 {
-    return m_server && m_server->http.is_running();
+    return m_server->Listening();
 }
 
 bool HttpGateway::HTTPServerStart(int port, std::string* error)
 {
-    if (m_server)
+    if (m_server->Listening())
         return true;
-    auto server = std::make_shared<Server>();
-    std::weak_ptr<Server> weak = server;
-    server->http.new_task_queue = [weak]() -> httplib::TaskQueue* {
-        return new ThreadPerConnection(weak.lock());
-    };
-    // Replies are never compressed: POS pages read the bytes as the agent
-    // always sent them, with its own content coding header.
-    server->http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Access-Control-Allow-Origin", "*");
-        res.set_header("Content-Encoding", "euc-kr");
-        std::string answer;
-        try {
-            answer = HTTPServerCommandGet(std::string(QueryOfTarget(req.target)), req.remote_addr,
-                                          req.get_header_value("Host"));
-        } catch (const std::exception& e) {
-            Log(LogLine("Except HTTP.01", {e.what()}));
-        }
-        res.set_content(answer, "text/plain");
-    };
-    server->http.Get(".*", handler);
-    if (!server->http.bind_to_port("127.0.0.1", port)) {
-        const std::string text = "HTTP port " + std::to_string(port) + " can not be opened on 127.0.0.1";
+    QString message;
+    if (!m_server->Listen(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port), m_maxConnections,
+                          &message)) {
+        const std::string text =
+            "HTTP port " + std::to_string(port) + " can not be opened on 127.0.0.1: " + message.toStdString();
         Log(LogLine("Except HTTP.02", {text}));
         if (error)
             *error = text;
         return false;
     }
-    m_port = port;
-    m_server = server;
-    m_listenThread = std::thread([server] { server->http.listen_after_bind(); });
+    m_port = m_server->Port();
     return true;
 }
 
 void HttpGateway::HTTPServerStop()
 {
-    if (!m_server)
+    m_server->Close();
+}
+
+void HttpGateway::ServeConnection(qintptr descriptor)
+{
+    QTcpSocket socket;
+    if (!socket.setSocketDescriptor(descriptor))
         return;
-    m_server->http.stop();
-    if (m_listenThread.joinable())
-        m_listenThread.join();
-    m_server.reset();
+    try {
+        std::string data;
+        HttpHead head;
+        HeadState state = HeadState::Incomplete;
+        QElapsedTimer clock;
+        clock.start();
+        while ((state = ParseHttpHead(data, head)) == HeadState::Incomplete) {
+            const qint64 left = kHeadTimeoutMs - clock.elapsed();
+            if (left <= 0 ||
+                (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(static_cast<int>(left))))
+                return;
+            const QByteArray chunk = socket.read(static_cast<qint64>(kMaxHttpHead));
+            data.append(chunk.constData(), static_cast<size_t>(chunk.size()));
+        }
+        std::string out;
+        if (state == HeadState::TooLong) {
+            out = Response("431 Request Header Fields Too Large", {}, false);
+        } else if (state == HeadState::Bad) {
+            out = Response("400 Bad Request", {}, false);
+        } else {
+            const std::string answer =
+                HTTPServerCommandGet(std::string(QueryOfTarget(head.target)),
+                                     socket.peerAddress().toString().toStdString(), head.host);
+            out = Response("200 OK", answer, head.method != "HEAD");
+        }
+        qint64 written = 0;
+        while (written < static_cast<qint64>(out.size())) {
+            const qint64 n = socket.write(out.data() + written, static_cast<qint64>(out.size()) - written);
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        while (socket.bytesToWrite() > 0)
+            if (!socket.waitForBytesWritten(3000))
+                break;
+    } catch (const std::exception& e) {
+        Log(LogLine("Except HTTP.01", {e.what()}));
+    }
+    socket.close();
 }
 
 void HttpGateway::SetPosTransactionKey(const std::string& key)

@@ -120,6 +120,56 @@ HttpQueryParts SplitHttpQuery(std::string_view text)
     return parts;
 }
 
+HeadState ParseHttpHead(std::string_view bytes, HttpHead& out)
+{
+    size_t end = bytes.find("\r\n\r\n");
+    size_t endSize = 4;
+    const size_t bare = bytes.find("\n\n");
+    if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end)) {
+        end = bare;
+        endSize = 2;
+    }
+    if (end == std::string_view::npos || end + endSize > kMaxHttpHead)
+        return bytes.size() >= kMaxHttpHead ? HeadState::TooLong : HeadState::Incomplete;
+    const std::string_view head = bytes.substr(0, end);
+    out = HttpHead();
+    out.size = end + endSize;
+
+    size_t lineEnd = head.find('\n');
+    std::string_view line = head.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1 || line.substr(sp2 + 1, 5) != "HTTP/")
+        return HeadState::Bad;
+    out.method = std::string(line.substr(0, sp1));
+    out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    for (char c : out.method)
+        if (c < 'A' || c > 'Z')
+            return HeadState::Bad;
+
+    bool hostSeen = false;
+    while (lineEnd != std::string_view::npos) {
+        const size_t start = lineEnd + 1;
+        lineEnd = head.find('\n', start);
+        std::string_view field =
+            head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
+        if (!field.empty() && field.back() == '\r')
+            field.remove_suffix(1);
+        const size_t colon = field.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        if (equalsNoCase(common::Trim(field.substr(0, colon)), "host")) {
+            if (hostSeen)
+                return HeadState::Bad; // two Host headers: which page is asking is unclear
+            hostSeen = true;
+            out.host = common::Trim(field.substr(colon + 1));
+        }
+    }
+    return HeadState::Complete;
+}
+
 std::string_view QueryOfTarget(std::string_view target)
 {
     const size_t q = target.find('?');

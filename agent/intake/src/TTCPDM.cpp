@@ -6,8 +6,9 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QTcpServer>
 #include <QTcpSocket>
+
+#include "ConnectionServer.h"
 
 #include "common/files.h"
 #include "common/ini.h"
@@ -36,37 +37,12 @@ std::string toStd(const QByteArray& a)
 }
 } // namespace
 
-// Listens on the accept thread, so a busy main thread never delays new connections.
-class AcceptServer final : public QTcpServer
-{
-public:
-    explicit AcceptServer(TTCPDM* owner) : m_owner(owner) {}
-    std::atomic<bool> paused{false};
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        const int active = ++m_owner->m_active;
-        if (active >= m_owner->m_maxConnections) {
-            // Further clients wait in the listen backlog until a worker ends.
-            paused = true;
-            pauseAccepting();
-        }
-        TTCPDM* owner = m_owner;
-        owner->m_pool.start([owner, descriptor] {
-            owner->ServeConnection(descriptor);
-            owner->ConnectionEnded();
-        });
-    }
-
-private:
-    TTCPDM* m_owner;
-};
-
-TTCPDM::TTCPDM(QObject* parent) : QObject(parent)
+TTCPDM::TTCPDM(QObject* parent)
+    : QObject(parent),
+      m_server(std::make_unique<ConnectionServer>(
+          QStringLiteral("TTCPDM accept"), [this](qintptr descriptor) { ServeConnection(descriptor); }))
 {
     g_instance = this;
-    m_acceptThread.setObjectName(QStringLiteral("TTCPDM accept"));
 }
 
 TTCPDM::~TTCPDM()
@@ -81,73 +57,35 @@ TTCPDM* TTCPDM::Instance()
     return g_instance;
 }
 
+int TTCPDM::ActiveConnections() const
+{
+    return m_server->Active();
+}
+
 bool TTCPDM::Start(const Options& options, std::string* error)
 {
     Stop();
     m_stopping = false;
-    m_maxConnections = options.maxConnections > 0 ? options.maxConnections : 1;
     m_idleLimitMs = (options.idleLimitSec > 0 ? options.idleLimitSec : 1) * 1000;
-    // One worker thread per connection; idle workers are kept for reuse a while.
-    m_pool.setMaxThreadCount(m_maxConnections + 1);
-    m_pool.setExpiryTimeout(60000);
-
-    m_server = new AcceptServer(this);
-    m_server->moveToThread(&m_acceptThread);
-    m_acceptThread.start();
-    bool ok = false;
-    QString message;
     const QHostAddress address =
         options.allAddresses ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
-    QMetaObject::invokeMethod(
-        m_server,
-        [&] {
-            ok = m_server->listen(address, options.port);
-            if (ok)
-                m_port = m_server->serverPort();
-            else
-                message = m_server->errorString();
-        },
-        Qt::BlockingQueuedConnection);
-    if (!ok) {
-        const std::string text = message.toStdString();
+    QString message;
+    if (!m_server->Listen(address, options.port, options.maxConnections, &message)) {
+        const std::string text = "TCP port " + std::to_string(options.port) + ": " + message.toStdString();
         Log(LogLine("Except TCPDM.01", {text}));
         if (error)
             *error = text;
-        Stop();
+        return false;
     }
-    return ok;
+    m_port = m_server->Port();
+    return true;
 }
 
 void TTCPDM::Stop()
 {
     m_stopping = true;
-    AcceptServer* server = m_server;
-    if (server && m_acceptThread.isRunning())
-        QMetaObject::invokeMethod(
-            server, [server] { server->close(); }, Qt::BlockingQueuedConnection);
-    // Workers may be waiting for the main thread: keep serving its calls.
-    const bool onMain =
-        QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
-    while (!m_pool.waitForDone(20))
-        if (onMain)
-            QCoreApplication::processEvents();
-    if (server) {
-        m_acceptThread.quit();
-        m_acceptThread.wait();
-        delete server;
-        m_server = nullptr;
-    }
-}
-
-void TTCPDM::ConnectionEnded()
-{
-    const int active = --m_active;
-    AcceptServer* server = m_server;
-    if (server && server->paused && active < m_maxConnections) {
-        server->paused = false;
-        QMetaObject::invokeMethod(
-            server, [server] { server->resumeAccepting(); }, Qt::QueuedConnection);
-    }
+    m_server->Close();
+    m_server->WaitForWorkers();
 }
 
 bool TTCPDM::RunOnMain(const std::function<void()>& f)

@@ -197,3 +197,40 @@ TEST(StatusFrame, CodeAndTextInAFirstFormatFrame)
     EXPECT_EQ(length, static_cast<int>(4 + text.size() + 4));
     EXPECT_EQ(frame.substr(4, 8), std::string("\xFB\x11\x33\x00", 4) + "1000");
 }
+
+TEST(HttpQuery, RequestHeadParsing)
+{
+    struct Case
+    {
+        std::string bytes;
+        HeadState state;
+        const char* method;
+        const char* target;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"GET /?callback=f&REQ=GV HTTP/1.1\r\nHost: 127.0.0.1:8090\r\nX: y\r\n\r\n", HeadState::Complete,
+         "GET", "/?callback=f&REQ=GV", "127.0.0.1:8090"},
+        {"GET / HTTP/1.0\n\n", HeadState::Complete, "GET", "/", ""},
+        {"GET / HTTP/1.1\r\nhOsT:   localhost  \r\n\r\nbody", HeadState::Complete, "GET", "/", "localhost"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeadState::Bad, "", "", ""},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", HeadState::Incomplete, "", "", ""},
+        {"", HeadState::Incomplete, "", "", ""},
+        {"GET /\r\n\r\n", HeadState::Bad, "", "", ""},
+        {"GET  / HTTP/1.1\r\n\r\n", HeadState::Bad, "", "", ""},
+        {"get / HTTP/1.1\r\n\r\n", HeadState::Bad, "", "", ""},
+        {std::string("\x16\x03\x01\x02\x00\r\n\r\n", 9), HeadState::Bad, "", "", ""},
+        {"GET /" + std::string(kMaxHttpHead, 'x'), HeadState::TooLong, "", "", ""},
+        {"GET /" + std::string(kMaxHttpHead, 'x') + " HTTP/1.1\r\n\r\n", HeadState::TooLong, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        HttpHead head;
+        const HeadState state = ParseHttpHead(c.bytes, head);
+        EXPECT_EQ(static_cast<int>(state), static_cast<int>(c.state)) << c.bytes.substr(0, 60);
+        if (state == HeadState::Complete) {
+            EXPECT_EQ(head.method, c.method);
+            EXPECT_EQ(head.target, c.target);
+            EXPECT_EQ(head.host, c.host);
+        }
+    }
+}

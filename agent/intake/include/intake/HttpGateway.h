@@ -4,7 +4,7 @@
 // text; the request is forwarded to the agent's own socket server and the
 // reply goes back as callback name + reply.
 //
-// Every request is served on its own thread (a payment holds its request for
+// Every connection is served on its own thread (a payment holds its request for
 // up to 600 s, so requests never queue behind each other). Only loopback
 // peers and Host headers naming the loopback address or "localhost" are
 // served.
@@ -13,9 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include <QtGlobal>
 
 namespace intake {
+
+class ConnectionServer;
 
 class HttpGateway final
 {
@@ -30,6 +33,8 @@ public:
     bool HTTPServerStart(int port, std::string* error = nullptr);
     // Stops listening; requests in flight finish on their own threads.
     void HTTPServerStop();
+    // At most this many requests at once (further clients wait to be accepted).
+    void SetMaxConnections(int n) { m_maxConnections = n; }
     bool Active() const;
     int Port() const { return m_port; }
 
@@ -45,13 +50,13 @@ public:
                                      const std::string& host);
 
 private:
+    void ServeConnection(qintptr descriptor);
     std::string TakePosTransactionKey();
     void Status(const std::string& text);
 
-    struct Server;
-    std::shared_ptr<Server> m_server;
-    std::thread m_listenThread;
+    std::unique_ptr<ConnectionServer> m_server;
     int m_port = 0;
+    int m_maxConnections = 512;
     int m_tcpPort = 15700;
     std::mutex m_keyLock;
     std::string m_posKey;

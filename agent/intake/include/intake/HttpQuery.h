@@ -28,6 +28,21 @@ struct HttpQueryParts
 };
 HttpQueryParts SplitHttpQuery(std::string_view text);
 
+// The head of an HTTP request: request line and the Host header.
+struct HttpHead
+{
+    std::string method, target, host;
+    size_t size = 0; // bytes up to and including the empty line
+};
+enum class HeadState {
+    Complete,
+    Incomplete,
+    Bad,     // not an HTTP request head
+    TooLong, // no end within kMaxHttpHead bytes
+};
+constexpr size_t kMaxHttpHead = 16384;
+HeadState ParseHttpHead(std::string_view bytes, HttpHead& out);
+
 // The query part of a request target ("/path?query" -> "query").
 std::string_view QueryOfTarget(std::string_view target);
 // True for a Host header that names the loopback address or "localhost"

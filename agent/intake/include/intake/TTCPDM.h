@@ -17,13 +17,11 @@
 
 #include <QHostAddress>
 #include <QObject>
-#include <QThread>
-#include <QThreadPool>
 
 namespace intake {
 
 class TPROCDM;
-class AcceptServer;
+class ConnectionServer;
 
 class TTCPDM final : public QObject
 {
@@ -48,7 +46,7 @@ public:
     // Stops listening, ends the workers (within about a second) and waits for them.
     void Stop();
     quint16 Port() const { return m_port; }
-    int ActiveConnections() const { return m_active; }
+    int ActiveConnections() const;
 
     // Handles a real-time command; false (reply empty) when the code is not one.
     bool RealTime_Work(const std::string& request, std::string& reply);
@@ -66,7 +64,7 @@ public:
     void SetVersion(std::string version) { m_version = std::move(version); }
 
 private:
-    friend class AcceptServer;
+    friend class ConnectionServer;
     void ServeConnection(qintptr descriptor);
     void ConnectionEnded();
     // Runs f on the main thread and waits; false when the server is stopping.
@@ -78,12 +76,8 @@ private:
     std::string BitmapSave(const std::string& body);
 
     std::atomic<TPROCDM*> m_proc{nullptr};
-    QThread m_acceptThread;
-    AcceptServer* m_server = nullptr;
-    QThreadPool m_pool;
+    std::unique_ptr<ConnectionServer> m_server;
     std::atomic<bool> m_stopping{false};
-    std::atomic<int> m_active{0};
-    int m_maxConnections = 100;
     int m_idleLimitMs = 600000;
     quint16 m_port = 0;
     std::string m_version;
