@@ -133,9 +133,10 @@ int approvalBerolt(const char* request, int requestLength, char* reply, char* st
     log.write(LogLevel::Diagnostic, "itotal[%zu] iReqlen[%d]", message->size(), requestLength);
 
     g_socket = connectHost(hostAddress, hostPort, kConnectTimeoutMs);
+    const int connectError = errno;
     log.write(LogLevel::Diagnostic, "Connect_Socket return[%d]", g_socket >= 0 ? 0 : -1);
     if (g_socket < 0) {
-        log.write(LogLevel::Failure, "WSAGetLastError = [%d]", errno);
+        log.write(LogLevel::Failure, "WSAGetLastError = [%d]", connectError);
         log.write(LogLevel::Failure, "%s", text::kConnectError);
         setStatus(status, kStatusConnect);
         return -2;
@@ -227,9 +228,10 @@ int vanConnSndRcv(const char* hostAddress, int hostPort, const char* telegram, i
     }
 
     g_socket = connectHost(hostAddress, hostPort, kConnectTimeoutMs);
+    const int connectError = errno;
     log.write(LogLevel::Diagnostic, "Connect_Socket return[%d]", g_socket >= 0 ? 0 : -1);
     if (g_socket < 0) {
-        log.write(LogLevel::Failure, "WSAGetLastError = [%d]", errno);
+        log.write(LogLevel::Failure, "WSAGetLastError = [%d]", connectError);
         log.write(LogLevel::Failure, "%s", text::kConnectError);
         return -2;
     }
