@@ -1,0 +1,25 @@
+// Bytes as the HTTP gateway receives them: the request head, then the query
+// decoded twice, converted, rearranged and split.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "intake/HttpQuery.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    intake::HttpHead head;
+    const intake::HeadState state = intake::ParseHttpHead(bytes, head);
+    if (state == intake::HeadState::Complete && head.size > bytes.size())
+        __builtin_trap();
+    const std::string raw = state == intake::HeadState::Complete ? std::string(intake::QueryOfTarget(head.target))
+                                                                 : bytes;
+    (void)intake::IsLocalHostHeader(head.host);
+    const std::string text = intake::DecodeHttpQuery(raw);
+    const intake::HttpQueryParts parts = intake::SplitHttpQuery(text);
+    if (parts.q.size() != text.size() && parts.q.size() != text.size() + 1)
+        __builtin_trap();
+    (void)intake::HttpRequestLogText(parts.q, [](const std::string& q) { return q; });
+    return 0;
+}
