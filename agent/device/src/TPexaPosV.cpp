@@ -1198,7 +1198,13 @@ void writeCompany(std::string_view model, std::string_view serial, std::string_v
 
 std::string entryKey(std::string_view company, std::string_view slot)
 {
-    return std::string(kSecurityRoot) + std::string(company) + "\\DATA\\" + std::string(slot);
+    // The company code comes from the terminal: it names one key below the
+    // security root and nothing else, so separators and control bytes go.
+    std::string name(company);
+    for (char& c : name)
+        if (c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '_';
+    return std::string(kSecurityRoot) + name + "\\DATA\\" + std::string(slot);
 }
 } // namespace
 

@@ -534,3 +534,20 @@ TEST(Component, PadSignatureThatDoesNotDecryptIsDroppedWithAFailureEvent)
     EXPECT_EQ(v.lastReply().rcd, 255);
     EXPECT_EQ(rec.messages.back(), "Receive Error SignData [DK]");
 }
+
+TEST(Component, CompanyCodeFromTheTerminalNamesOnlyOneRegistryKey)
+{
+    TPexaPosV v(nullptr, false);
+    FakeClock clock;
+    v.setClock(clock.clock());
+    const std::string entry = "K\\..0000"
+                              "01"
+                              "00" +
+                              std::string(20, 'c');
+    v.ReceiveBytes(fb(0, 0x11, 0x20, 2, cardRecord("2:9410999999990001=9801123456789\x1C", "31", entry)));
+    platform::Registry reg;
+    EXPECT_TRUE(
+        reg.keyExists(platform::RegRoot::CurrentUser, "\\SOFTWARE\\VAN_POS_SECURITY\\K_..\\DATA\\01"));
+    EXPECT_FALSE(
+        reg.keyExists(platform::RegRoot::CurrentUser, "\\SOFTWARE\\VAN_POS_SECURITY\\K\\..\\DATA\\01"));
+}
