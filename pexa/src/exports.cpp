@@ -119,7 +119,16 @@ int Pexa_Approval(int mode, const char* record, int recordLen, const char* /*ide
         PutError(error, PEXA_ANSWER_SIZE, "Invalid Request Message");
         return PEXA_ERR_FORMAT;
     }
-    const pexa::Fields fields = pexa::ParseFields(text);
+    pexa::Fields fields = pexa::ParseFields(text);
+    struct FieldsWipe
+    {
+        pexa::Fields& f;
+        ~FieldsWipe()
+        {
+            for (std::string& s : f)
+                common::WipeString(s);
+        }
+    } wipeFields{fields};
     pexa::proto::Frame request;
     request.service = "AP";
     request.mode = mode;

@@ -1,5 +1,6 @@
 #include "pexa/host_client.h"
 
+#include "common/wipe.h"
 #include "pexa/settings.h"
 
 #include <openssl/err.h>
@@ -121,6 +122,7 @@ Result Exchange(std::string_view host, int port, const proto::Frame& request)
     if (port <= 0 || port > 65535)
         return Error(kErrArgument, "Invalid Port");
     std::string wire;
+    common::WipeGuard wipeWire(wire); // it holds the record, card data included
     if (!proto::BuildFrame(request, wire))
         return Error(kErrArgument, "PEXA Request Format Error");
 

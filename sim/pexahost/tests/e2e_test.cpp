@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
@@ -311,6 +313,19 @@ TEST_F(PexaHostE2E, ShopDownloadWritesTheRegistry)
     EXPECT_EQ(value("1301"), "ORVANTIS DEMO SHOP");
     EXPECT_EQ(value("1304"), "02-123-4567");
     EXPECT_EQ(value("3210"), "127.0.0.1/" + std::to_string(m_host->approvalPort));
+    if (std::string(PEXA_REG_PROGRAM).empty() || access(PEXA_REG_PROGRAM, X_OK) != 0) {
+        std::cout << "pexa-reg is not built here; registry read directly only\n";
+    } else {
+        const std::string cmd =
+            std::string(PEXA_REG_PROGRAM) + " get HKCU 'SOFTWARE\\PEXA\\ShopInfo\\1000000001' 1301";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[256] = "";
+        const bool got = fgets(line, sizeof line, p) != nullptr;
+        EXPECT_EQ(pclose(p), 0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(line), "ORVANTIS DEMO SHOP\n");
+    }
 
     struct Case
     {
