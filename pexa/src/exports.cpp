@@ -97,7 +97,7 @@ extern "C" {
 
 int Pexa_SetLibDir(const char* folder)
 {
-    pexa::settings::SetLibDir(std::string(Text(folder)));
+    pexa::settings::SetWorkDir(std::string(Text(folder)));
     return PEXA_OK;
 }
 
@@ -346,7 +346,7 @@ int Pexa_Bmp2RowData(const char* bmpFile, char* raster, char* rasterText)
     if (!raster || !rasterText || Text(bmpFile).empty())
         return PEXA_ERR_ARGUMENT;
     rasterText[0] = '\0';
-    const std::string path = platform::resolvePath(platform::programFolder("ORVANTIS_HOME"), Text(bmpFile));
+    const std::string path = platform::resolvePath(pexa::settings::WorkDir(), Text(bmpFile));
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return PEXA_ERR_ARGUMENT;

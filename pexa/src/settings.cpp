@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +19,9 @@
 namespace pexa::settings {
 namespace {
 
-std::mutex g_mutex;
-std::string g_libDir;
+// Per thread: a caller sets it around one call, and calls on other threads
+// must not see it.
+thread_local std::string t_workDir;
 
 std::string ReadFd(int fd)
 {
@@ -51,19 +51,18 @@ bool WriteAll(int fd, std::string_view data)
 
 } // namespace
 
-void SetLibDir(std::string folder)
+void SetWorkDir(std::string folder)
 {
-    std::lock_guard lock(g_mutex);
-    g_libDir = std::move(folder);
+    t_workDir = std::move(folder);
+}
+
+std::string WorkDir()
+{
+    return t_workDir.empty() ? platform::programFolder("ORVANTIS_HOME") : t_workDir;
 }
 
 std::string LibDir()
 {
-    {
-        std::lock_guard lock(g_mutex);
-        if (!g_libDir.empty())
-            return g_libDir;
-    }
     if (const char* env = std::getenv("PEXA_LIB_DIR"); env && *env)
         return env;
     return platform::resolvePath(platform::programFolder("ORVANTIS_HOME"), "VAN/PEXA");

@@ -144,8 +144,15 @@ TEST_F(PexaApi, SignatureBitmapRoundTripsAndAnyChangeIsRefused)
               PEXA_ERR_SETTINGS);
     chmod(secret.c_str(), 0600);
 
-    // Another deployment (another secret) cannot read it.
-    Lib().SetLibDir((m_root + "/elsewhere").c_str());
+    // A caller's working folder (the device component passes its own) does not
+    // change the secret: what one part of the agent protects, the other reads.
+    Lib().SetLibDir((m_root + "/Documents/PEXA").c_str());
+    EXPECT_EQ(Lib().Decrypt(key.c_str(), reinterpret_cast<const unsigned char*>(data.data()), n, dec.udata()),
+              1086);
+    Lib().SetLibDir(nullptr);
+
+    // Another deployment (another library folder, another secret) cannot read it.
+    setenv("PEXA_LIB_DIR", (m_root + "/elsewhere").c_str(), 1);
     EXPECT_EQ(Lib().Decrypt(key.c_str(), reinterpret_cast<const unsigned char*>(data.data()), n, dec.udata()),
               PEXA_ERR_CRYPTO);
 }
@@ -223,6 +230,13 @@ TEST_F(PexaApi, PrinterRasterOfTheSignatureFile)
     EXPECT_EQ(t.substr(2047, 2), "01");
     EXPECT_EQ(static_cast<uint8_t>(raster.bytes[0]), 0x80);
     EXPECT_EQ(Lib().Bmp2RowData("./missing.bmp", raster.data(), text.data()), PEXA_ERR_ARGUMENT);
+    // Relative names follow the calling thread's working folder.
+    mkdir((m_root + "/work").c_str(), 0700);
+    rename((m_root + "/sign.bmp").c_str(), (m_root + "/work/sign.bmp").c_str());
+    EXPECT_EQ(Lib().Bmp2RowData("./sign.bmp", raster.data(), text.data()), PEXA_ERR_ARGUMENT);
+    Lib().SetLibDir((m_root + "/work").c_str());
+    EXPECT_EQ(Lib().Bmp2RowData("./sign.bmp", raster.data(), text.data()), 2049);
+    Lib().SetLibDir(nullptr);
     std::ofstream(m_root + "/bad.bmp") << "BMnot really";
     EXPECT_EQ(Lib().Bmp2RowData("bad.bmp", raster.data(), text.data()), PEXA_ERR_FORMAT);
 }

@@ -12,9 +12,12 @@
  * - Results: 0 or a positive length on success, a negative PEXA_ERR_* code on
  *   failure. Where an error buffer is passed, it receives a text for the user.
  * - The library never changes the process's current directory. Its settings
- *   files live in the library folder: the folder given to Pexa_SetLibDir, else
- *   $PEXA_LIB_DIR, else <program folder>/VAN/PEXA ($ORVANTIS_HOME/VAN/PEXA).
- *   docs/pexa-library.md lists the files and keys.
+ *   files (CA file, signature secret, ...) live in the library folder:
+ *   $PEXA_LIB_DIR, else <program folder>/VAN/PEXA ($ORVANTIS_HOME/VAN/PEXA),
+ *   the same for every caller of a deployment. Relative file names passed to a
+ *   call resolve against the working folder: the one given to Pexa_SetLibDir on
+ *   the calling thread, else the program folder. docs/pexa-library.md lists the
+ *   files and keys.
  * - Entry points may be called from several threads; none keeps a working
  *   buffer between calls.
  */
@@ -61,9 +64,11 @@ extern "C" {
 #define PEXA_FRAME_OUT_SIZE 8192 /* GetRasEncData / GetRasDecData output */
 
 /*
- * Pexa_SetLibDir - sets the library folder for this process.
- * folder: in; an absolute folder, or NULL/"" to go back to $PEXA_LIB_DIR and
- *         the default.
+ * Pexa_SetLibDir - sets the working folder of the calling thread: where
+ * relative file names of later calls on this thread resolve (what a caller
+ * would otherwise switch the current directory to). Settings and the
+ * signature secret stay in the library folder.
+ * folder: in; an absolute folder, or NULL/"" to go back to the program folder.
  * Result: PEXA_OK.
  */
 PEXA_API int Pexa_SetLibDir(const char* folder);
@@ -167,8 +172,8 @@ PEXA_API int Pexa_BmpData2SignData(const char* image, int imageLen, const char* 
 
 /*
  * Pexa_Bmp2RowData - printer raster of a signature bitmap file.
- * bmpFile:    in; a BMP file; a relative name resolves against the program
- *             folder ($ORVANTIS_HOME), e.g. "./sign.bmp". Scaled to 128 x 64.
+ * bmpFile:    in; a BMP file; a relative name ("./sign.bmp") resolves against
+ *             the working folder (see Pexa_SetLibDir). Scaled to 128 x 64.
  * raster:     out, PEXA_RASTER_SIZE bytes; 64 rows of 16 bytes, top row first,
  *             bit 1 = printed dot, leftmost dot in the high bit.
  * rasterText: out, PEXA_RASTER_TEXT_SIZE bytes; "$" and the 2,048 upper-case

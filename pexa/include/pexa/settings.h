@@ -1,8 +1,13 @@
 #pragma once
-// The library's folder and its settings files. The library never changes the
-// process's current directory: every relative name it uses resolves against
-// this folder, which is (first match) the folder set by Pexa_SetLibDir,
-// $PEXA_LIB_DIR, or <program folder>/VAN/PEXA.
+// The library's two folders. The library never changes the process's current
+// directory.
+// - The library folder holds its settings; it is $PEXA_LIB_DIR, else
+//   <program folder>/VAN/PEXA. Every caller in a deployment shares it, so the
+//   agent, its device component and the terminal simulator protect and read
+//   signatures under one secret.
+// - The working folder is where relative file names passed to a call resolve
+//   (the folder a caller would have switched to): the folder given to
+//   Pexa_SetLibDir on the calling thread, else the program folder.
 //
 //   PEXA.ini         [HOST] CA_FILE (default "ca.pem"), VERIFY_NAME ("Y"),
 //                    CONNECT_TIMEOUT_MS (10000), REPLY_TIMEOUT_MS (30000);
@@ -19,9 +24,10 @@
 
 namespace pexa::settings {
 
-void SetLibDir(std::string folder); // empty: back to the environment and the default
+void SetWorkDir(std::string folder); // this thread only; empty: back to the program folder
+std::string WorkDir();
 std::string LibDir();
-std::string InLibDir(std::string_view name); // relative names resolve here
+std::string InLibDir(std::string_view name); // names inside the settings resolve here
 std::string Read(std::string_view section, std::string_view key, std::string_view fallback);
 int ReadInt(std::string_view section, std::string_view key, int fallback);
 
