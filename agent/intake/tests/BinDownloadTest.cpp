@@ -92,19 +92,10 @@ TEST(BinDownload, AgainstThePexaHost)
                           "BIN TABLE"),
               std::string::npos);
     EXPECT_NE(stored.find("1000000002;940915;01"), std::string::npos);
-    std::string probe;
-    const bool iniKeepsControls =
-        common::IniLookup(common::IniUpdate("", "D", "K", "\x02X\x03"), "D", "K", &probe) &&
-        probe == "\x02X\x03";
-    if (iniKeepsControls) {
-        EXPECT_EQ(stored.substr(0, 9), "\x02"
-                                       "BN010000");
-        EXPECT_EQ(reply, "({'SUC':'00','MSG':'PEXA BIN DOWNLOAD SUCCESS !'})");
-    } else {
-        // The table text begins with STX and ends with ETX; an INI layer that trims
-        // control characters off values shifts the table by one and it cannot load.
-        ADD_FAILURE() << "INI values lose their leading STX and trailing ETX; KB answered " << reply;
-    }
+    // Stored whole, STX first: the table is read from the sixth character on.
+    EXPECT_EQ(stored.substr(0, 9), "\x02"
+                                   "BN010000");
+    EXPECT_EQ(reply, "({'SUC':'00','MSG':'PEXA BIN DOWNLOAD SUCCESS !'})");
 
     // No host at that address: the library's error text.
     host.process.terminate();
