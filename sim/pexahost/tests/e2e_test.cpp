@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -375,6 +378,27 @@ TEST_F(PexaHostE2E, HostCertificateMustMatchTheConfiguredCa)
                              error.data(), "localhost", named.approvalPort, 0, "PEXA", kFixedDigits),
               0)
         << error.data();
+}
+
+TEST_F(PexaHostE2E, SilentHostTimesOut)
+{
+    // A peer that accepts the connection and never says a word.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::ofstream(m_root + "/lib/PEXA.ini") << "[HOST]\r\nREPLY_TIMEOUT_MS=300\r\n";
+    std::vector<char> answer(PEXA_ANSWER_SIZE, 0), error(PEXA_ANSWER_SIZE, 0);
+    const std::string rec = "S02=D1;S05=1000000001;S12=1000;";
+    EXPECT_EQ(Lib().Approval(3, rec.c_str(), static_cast<int>(rec.size()), "", "", 3, answer.data(),
+                             error.data(), "127.0.0.1", ntohs(addr.sin_port), 0, "PEXA", kFixedDigits),
+              PEXA_ERR_TIMEOUT);
+    EXPECT_STREQ(error.data(), "PEXA Data Recv Time Out");
+    close(fd);
 }
 
 // A host whose answers are longer than the callers' buffers.
