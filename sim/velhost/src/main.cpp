@@ -17,10 +17,14 @@ const char kUsage[] =
     "usage: velhost --settings FILE [--listen 127.0.0.1] [--port N] [--record FILE]\n"
     "               [--script MODE,...] [--reply TEXT] [--kv-reply TEXT] [--refuse-reply TEXT]\n"
     "               [--refuse-kv-reply TEXT] [--raw-reply TEXT] [--announce N]\n"
+    "               [--refuse-card PREFIX,...] [--refuse-amount-over N]\n"
     "               [--split-at N,...] [--split-delay-ms N] [--sign-wait-ms N] [--kv-sign-wait-ms N]\n"
     "               [--idle-exit-ms N] [--max-connections N]\n"
     "MODE: approve refuse unframed badlen oversize short split hangup silent\n"
     "      (one per connection in order; the last one repeats)\n"
+    "The agent's VAN telegrams get answer telegrams (approved, or refused by the\n"
+    "script, by S09 prefix or by S12 above N); --reply TEXT answers every telegram\n"
+    "request with that fixed text instead.\n"
     "TEXT may hold escapes \\x1c \\n \\r \\\\\n";
 
 } // namespace

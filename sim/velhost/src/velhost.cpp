@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -275,6 +276,29 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error)
                                   : arg == "--refuse-kv-reply" ? o.refuseKvReply
                                                                : o.rawReply;
             target = unescape(v);
+            if (arg == "--reply")
+                o.telegramAnswers = false;
+        } else if (arg == "--refuse-card") {
+            if (!value(v))
+                return false;
+            o.refusal.cardPrefixes.clear();
+            for (const std::string& prefix : splitList(v)) {
+                if (prefix.empty()) {
+                    error = "empty prefix in --refuse-card";
+                    return false;
+                }
+                o.refusal.cardPrefixes.push_back(prefix);
+            }
+        } else if (arg == "--refuse-amount-over") {
+            if (!value(v))
+                return false;
+            long long amount = -1;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), amount);
+            if (ec != std::errc() || end != v.data() + v.size() || amount < 0) {
+                error = "bad amount after --refuse-amount-over";
+                return false;
+            }
+            o.refusal.amountOver = amount;
         } else if (arg == "--split-at") {
             if (!value(v))
                 return false;
@@ -412,6 +436,17 @@ void Server::serve(int fd, int connection, Mode mode)
     const bool keyValue = plain.rfind("S00=", 0) == 0;
     const bool sa = header[1] == 'A';
 
+    // The agent's VAN telegram gets its answer telegram wherever the
+    // behaviour sends an approval reply.
+    const bool approvalReply = mode == Mode::Approve || mode == Mode::Refuse || mode == Mode::BadLength ||
+                               mode == Mode::Short || mode == Mode::Split;
+    std::optional<TelegramAnswer> telegram;
+    if (decoded && !keyValue)
+        telegram = answerTelegram(plain, mode == Mode::Refuse, m_options.refusal, m_approvals + 1);
+    const bool telegramReply = telegram && m_options.telegramAnswers && approvalReply;
+    if (telegramReply && telegram->refusedBy.empty() && !telegram->reversal)
+        ++m_approvals;
+
     // A signature block may follow the message: always announced by "SA" for
     // the telegram approval; a key-value request attaches a bitmap even with "SB".
     std::string signJson = "null";
@@ -446,7 +481,13 @@ void Server::serve(int fd, int connection, Mode mode)
                 jsonEscape(itemOf(plain, "S02")) + "\"";
     } else {
         line += ",\"code\":\"" + jsonEscape(plain.size() >= 13 ? plain.substr(11, 2) : "") +
-                "\",\"byte13\":\"" + jsonEscape(plain.size() >= 14 ? plain.substr(13, 1) : "") + "\"";
+                "\",\"byte13\":\"" + jsonEscape(plain.size() >= 14 ? plain.substr(13, 1) : "") +
+                "\",\"codec\":" + (telegram ? "true" : "false");
+        if (telegramReply) {
+            line += ",\"answer\":\"" + jsonEscape(telegram->answerCode) + "\"";
+            if (!telegram->refusedBy.empty())
+                line += ",\"refusedBy\":\"" + telegram->refusedBy + "\"";
+        }
     }
     line += ",\"sign\":" + signJson + ",\"plain\":\"" + jsonEscape(plain) + "\"}";
     record(line);
@@ -454,21 +495,24 @@ void Server::serve(int fd, int connection, Mode mode)
         return;
 
     const bool refuse = mode == Mode::Refuse;
+    const std::string& replyText = telegramReply ? telegram->answer
+                                   : refuse      ? m_options.refuseReply
+                                                 : m_options.reply;
     std::string answer;
     switch (mode) {
     case Mode::Approve:
     case Mode::Refuse:
         answer = keyValue ? (refuse ? m_options.refuseKvReply : m_options.kvReply)
-                          : framedReply(m_values, refuse ? m_options.refuseReply : m_options.reply, -1);
+                          : framedReply(m_values, replyText, -1);
         sendAll(fd, answer.data(), answer.size());
         break;
     case Mode::Unframed:
         sendAll(fd, m_options.rawReply.data(), m_options.rawReply.size());
         break;
     case Mode::BadLength:
-        answer = framedReply(m_values, m_options.reply,
+        answer = framedReply(m_values, replyText,
                              m_options.announce >= 0 ? m_options.announce
-                                                     : static_cast<int>(m_options.reply.size()) + 20);
+                                                     : static_cast<int>(replyText.size()) + 20);
         sendAll(fd, answer.data(), answer.size());
         break;
     case Mode::Oversize:
@@ -476,11 +520,11 @@ void Server::serve(int fd, int connection, Mode mode)
         sendAll(fd, answer.data(), answer.size());
         break;
     case Mode::Short:
-        answer = framedReply(m_values, m_options.reply, -1);
+        answer = framedReply(m_values, replyText, -1);
         sendAll(fd, answer.data(), std::min(answer.size(), vb::kHeaderLen + 8));
         return;
     case Mode::Split: {
-        answer = framedReply(m_values, m_options.reply, -1);
+        answer = framedReply(m_values, replyText, -1);
         size_t sent = 0;
         for (size_t cut : m_options.splitAt) {
             if (cut <= sent || cut >= answer.size())

@@ -2,6 +2,7 @@
 // loopback with scripted behaviours and records what it decoded.
 #pragma once
 
+#include "telegram_answer.h"
 #include "vb_settings.h"
 
 #include <cstdint>
@@ -11,8 +12,8 @@
 namespace velhost {
 
 enum class Mode {
-    Approve,   // decode, record, answer with the approval reply
-    Refuse,    // decode, record, answer with the refusal reply
+    Approve,   // decode, record, answer with the approval reply (or the telegram's answer)
+    Refuse,    // decode, record, answer with the refusal reply (or the telegram's refusal)
     Unframed,  // decode, record, answer the raw reply as it is
     BadLength, // framed reply whose announced length differs from its body
     Oversize,  // framed reply announcing more than the library's decryption area
@@ -32,7 +33,11 @@ struct Options
     std::string settingsPath;
     std::string recordPath;
     std::vector<Mode> script{Mode::Approve}; // per connection; the last one repeats
-    std::string reply;                       // telegram approval reply (plain text)
+    // The agent's VAN telegrams get an answer telegram; other telegram
+    // requests, and all of them once --reply is given, the fixed texts below.
+    bool telegramAnswers = true;
+    RefusalRules refusal; // telegrams the host refuses under "approve"
+    std::string reply;    // telegram approval reply (plain text)
     std::string kvReply = "R01=VEL;R07=0000;R12=00012345;";
     std::string refuseReply;
     std::string refuseKvReply = "R01=VEL;R07=8000;R12=;";
@@ -72,6 +77,7 @@ private:
 
     Options m_options;
     vb::DeploymentValues m_values;
+    int m_approvals = 0; // numbers the telegram approvals
     int m_listenFd = -1;
     int m_port = 0;
     volatile bool m_stop = false;

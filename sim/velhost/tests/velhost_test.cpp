@@ -219,6 +219,9 @@ TEST(VelHostOptions, RejectsBadCommandLines)
         {"--settings", "x", "--port", "70000"},
         {"--settings", "x", "--split-at", "0"},
         {"--settings", "x", "--bogus"},
+        {"--settings", "x", "--refuse-amount-over", "-1"},
+        {"--settings", "x", "--refuse-amount-over", "12x"},
+        {"--settings", "x", "--refuse-card", "9410,"},
         {"--settings"},
     };
     for (const auto& args : bad) {
@@ -232,6 +235,19 @@ TEST(VelHostOptions, RejectsBadCommandLines)
         EXPECT_FALSE(velhost::parseOptions(static_cast<int>(argv.size()), argv.data(), o, error)) << all[1];
         EXPECT_FALSE(error.empty());
     }
+    // --reply makes every telegram request get the fixed text.
+    std::vector<std::string> good{"velhost",       "--settings", "x",
+                                  "--refuse-card", "9410,35",    "--refuse-amount-over",
+                                  "50000",         "--reply",    "A"};
+    std::vector<char*> argv;
+    for (auto& a : good)
+        argv.push_back(a.data());
+    velhost::Options o;
+    std::string error;
+    ASSERT_TRUE(velhost::parseOptions(static_cast<int>(argv.size()), argv.data(), o, error)) << error;
+    EXPECT_EQ(o.refusal.cardPrefixes, (std::vector<std::string>{"9410", "35"}));
+    EXPECT_EQ(o.refusal.amountOver, 50000);
+    EXPECT_FALSE(o.telegramAnswers);
     EXPECT_EQ(velhost::unescape("A\\x1cB\\\\C\\n"), std::string("A\x1c"
                                                                 "B\\C\n"));
 }
