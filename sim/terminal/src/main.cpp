@@ -197,7 +197,7 @@ void usage()
         "  --log          append every frame seen and sent (card data masked)\n"
         "  --capture      folder for captured print jobs (print-NNN.bin)\n"
         "  --max-seconds  stop by itself after this long (default 300)\n"
-        "  --pexa-dir     folder the Pexa library works in (signature encryption)\n"
+        "  --pexa-dir     working folder for the Pexa library (signature encryption)\n"
         "  --check        only parse the scenario and report errors\n",
         stderr);
 }
