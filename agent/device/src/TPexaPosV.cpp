@@ -1079,7 +1079,7 @@ void TPexaPosV::handleReply(Reply r)
     case 0xFB:
         if (r.gcd == 0x04 && (r.jcd == 0x02 || r.jcd == 0x03) && r.rcd == 0) {
             if (SaveCardStore)
-                SaveCardStore("MYBI", "PAY", r.data);
+                SaveCardStore("MYBI", r.jcd == 0x03 ? "REFUND" : "PAY", r.data);
         } else if (r.gcd == 0x08 && (r.jcd == 0x03 || r.jcd == 0x0F) && r.rcd == 0) {
             if (SaveCardStore && !SaveCardStore("CASHBEE", r.jcd == 0x03 ? "PAY" : "CANCEL", r.data))
                 fire = false;

@@ -136,6 +136,8 @@ public:
     // Hand-over to the transit and prepaid card stores: store name ("TMONEY",
     // "MYBI", "CASHBEE", "KRPLUS"), a kind ("PAY", "CANCEL", "TRANS") and the
     // data; false when the store could not save it. Unset: accepted.
+    // Kinds: TMONEY "TRANS"; MYBI "PAY" (FB 04 02) or "REFUND" (FB 04 03);
+    // CASHBEE "PAY" (FB 08 03) or "CANCEL" (FB 08 0F); KRPLUS "PAY".
     std::function<bool(std::string_view store, std::string_view kind, std::string_view data)> SaveCardStore;
 
     // ---- data properties ----
