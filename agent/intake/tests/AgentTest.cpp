@@ -140,6 +140,15 @@ TEST(Agent, ShopReloadAndVanSelection)
     // the approval flow is not part of this build yet.
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^1234567890123"),
               "({'SUC':'01','MSG':'Wrong Request Message !'})");
+    // Multi-VAN mode: a terminal id that no row has.
+    harness::WriteFile(agent.Path("SETUP/OPTION.ini"),
+                       harness::IniText("SETUP", {{"MULTI_YN", "Y"},
+                                                  {"SHOP_COUNT", "1"},
+                                                  {"HTTP_PORT", std::to_string(agent.httpPort)}}));
+    EXPECT_EQ(agent.Tcp("REQ=RL"), "({'SUC':'00','MSG':'Shop Info Reload '})");
+    EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^7654321"), "({'SUC':'01','MSG':'not Found VAN Info IDX'})");
+    EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^1234567"), "({'SUC':'01','MSG':'Wrong Request Message !'})");
+
     // Device commands are accepted and answered as unsupported until the device link exists.
     EXPECT_EQ(agent.Tcp("REQ=CK"), "({'SUC':'01','MSG':'Wrong Request Message !'})");
 }
@@ -452,10 +461,13 @@ TEST(Agent, UnusableProgramFolderStillServes)
     agent.home += "-file/home";
     ASSERT_TRUE(agent.Start());
     EXPECT_EQ(agent.Tcp("REQ=ST"), "({'SUC':'00','MSG':'Setup OK !'})");
-    EXPECT_EQ(agent.Tcp("REQ=LA^1").substr(0, 0), "");
+    // Without a database a stored-reply query fails: logged, no answer, the agent goes on.
+    EXPECT_EQ(agent.Tcp("REQ=LA^1"), "");
+    EXPECT_EQ(agent.Tcp("REQ=LR"), "({'TRN':'','SUC':'01','MSG':'No Transaction history'})");
     EXPECT_EQ(agent.Tcp("REQ=GV"), "({'SUC':'00','VER':'" + Version() + "'})");
     EXPECT_TRUE(agent.Running());
     agent.Stop();
     const QByteArray err = agent.Process().readAllStandardError();
     EXPECT_TRUE(err.contains("log not written")) << err.toStdString();
+    EXPECT_TRUE(err.contains("[Except TCPDM.03]")) << err.toStdString();
 }

@@ -21,7 +21,7 @@ struct PexaHost
     QProcess process;
     std::string address;
 
-    bool Start(const std::string& stateDir, const std::string& caPath)
+    bool Start(const std::string& stateDir, const std::string& caPath, const std::string& scenario = {})
     {
         harness::WriteFile(caPath, ""); // creates the folder
         std::random_device rd;
@@ -35,6 +35,9 @@ struct PexaHost
                  QStringLiteral("--download-port"), QStringLiteral("0"), QStringLiteral("--host-name"),
                  QString::fromStdString(address), QStringLiteral("--export-ca"),
                  QString::fromStdString(caPath), QStringLiteral("--exit-after"), QStringLiteral("120")});
+            if (!scenario.empty())
+                process.setArguments(process.arguments()
+                                     << QStringLiteral("--data") << QString::fromStdString(scenario));
             process.start();
             if (!process.waitForStarted(5000))
                 continue;
@@ -104,4 +107,20 @@ TEST(BinDownload, AgainstThePexaHost)
     EXPECT_EQ(failed.substr(0, 20), "({'SUC':'01','MSG':'") << failed;
     EXPECT_NE(failed, "({'SUC':'01','MSG':''})");
     EXPECT_TRUE(agent.Running());
+}
+
+TEST(BinDownload, TableThatCannotBeLoaded)
+{
+    Agent agent;
+    QTemporaryDir state;
+    // The host lists one BIN twice: the table arrives but is refused.
+    const std::string scenario = state.path().toStdString() + "/dup.ini";
+    harness::WriteFile(scenario, "[merchant 1000000001]\n1300 = 1234567890\n3210 = auto\n"
+                                 "[bin]\n1000000001;940915;01\n1000000001;940915;02\n");
+    PexaHost host;
+    ASSERT_TRUE(host.Start(state.path().toStdString() + "/host", agent.Path("VAN/PEXA/ca.pem"), scenario));
+    agent.setup["SHOP_COUNT"] = "1";
+    agent.shops["001"] = {{"VAN", "PEXA"}, {"TID", "1000000001"}, {"VAN_IP", host.address}};
+    ASSERT_TRUE(agent.Start());
+    EXPECT_EQ(agent.Tcp("REQ=KB", 30000), "({'SUC':'01','MSG':'PEXA BIN FORMAT ERROR !'})");
 }
