@@ -470,3 +470,26 @@ TEST(PexaHostUnreachable, ConnectFailureIsReportedWithItsText)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PexaHostCli, WrongUsageAndBadScenariosStopAtStart)
+{
+    const std::string root = MakeTempDir();
+    std::ofstream(root + "/bad.ini") << "[rule x]\ncolour = red\n";
+    const std::string prog = PEXAHOST_PROGRAM;
+    auto run = [&](const std::string& args) {
+        const int rc =
+            std::system((prog + " --dir '" + root + "/h' " + args + " > '" + root + "/out' 2>&1").c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    EXPECT_EQ(run("--bogus"), 2);
+    EXPECT_EQ(run("--port 70000"), 2);
+    EXPECT_EQ(run("--data '" + root + "/missing.ini'"), 1);
+    EXPECT_EQ(run("--data '" + root + "/bad.ini'"), 1);
+    EXPECT_NE(ReadFile(root + "/out").find("line 2"), std::string::npos);
+    EXPECT_EQ(run("--help"), 0);
+    [[maybe_unused]] int rc = std::system(("rm -rf '" + root + "'").c_str());
+}
+
+} // namespace
