@@ -1,6 +1,7 @@
 // pexahost: the simulated PEXA approval host and merchant download service.
 #include "pexahost/engine.h"
 #include "pexahost/server.h"
+#include "platform/paths.h"
 
 #include <atomic>
 #include <csignal>
@@ -109,6 +110,9 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!exportCa.empty()) {
+        // The library folder may not exist yet on a fresh install.
+        if (const size_t slash = exportCa.rfind('/'); slash != std::string::npos && slash > 0)
+            platform::forceDirectories(exportCa.substr(0, slash), 0700);
         std::ifstream src(options.certificates.caFile, std::ios::binary);
         std::ofstream dst(exportCa, std::ios::binary | std::ios::trunc);
         if (!(dst << src.rdbuf())) {
