@@ -89,28 +89,28 @@ common::Expected<std::string> DscSecret()
     if (!platform::forceDirectories(dir, 0700))
         return common::unexpected("PEXA folder cannot be created: " + dir);
     const std::string path = InLibDir("PEXA_SECRET.ini");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        // First use: a random development secret, never a built-in value.
+    int fd = -1;
+    if (access(path.c_str(), F_OK) != 0) {
+        // First use: a random development secret, never a built-in value. It is
+        // written to a private file first and linked into place, so a second
+        // program starting at the same moment reads either nothing or all of it.
         unsigned char raw[32];
-        if (RAND_bytes(raw, sizeof raw) != 1) {
-            close(fd);
-            unlink(path.c_str());
+        if (RAND_bytes(raw, sizeof raw) != 1)
             return common::unexpected("no random numbers for the DSC secret");
-        }
         std::string text =
             "[DSC]\r\nSECRET=" + common::BytesToHex(std::string_view(reinterpret_cast<char*>(raw), 32)) +
             "\r\n";
-        const bool ok = WriteAll(fd, text);
         common::WipeBuffer(raw, sizeof raw);
+        const std::string tmp = path + ".new." + std::to_string(getpid());
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool ok = fd >= 0 && WriteAll(fd, text) && fsync(fd) == 0;
         common::WipeString(text);
-        close(fd);
-        if (!ok) {
-            unlink(path.c_str());
+        if (fd >= 0)
+            close(fd);
+        const bool linked = ok && (link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+        unlink(tmp.c_str());
+        if (!linked)
             return common::unexpected("DSC secret cannot be written: " + path);
-        }
-    } else if (errno != EEXIST) {
-        return common::unexpected("DSC secret cannot be created: " + path);
     }
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,6 +156,32 @@ TEST_F(PexaApi, SignatureBitmapRoundTripsAndAnyChangeIsRefused)
     setenv("PEXA_LIB_DIR", (m_root + "/elsewhere").c_str(), 1);
     EXPECT_EQ(Lib().Decrypt(key.c_str(), reinterpret_cast<const unsigned char*>(data.data()), n, dec.udata()),
               PEXA_ERR_CRYPTO);
+}
+
+TEST_F(PexaApi, FirstUsesAtOnceAgreeOnOneSecret)
+{
+    // Several callers protect signatures at the same moment on a fresh install.
+    const std::string bmp = SignBitmap();
+    std::vector<std::string> data(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < data.size(); ++i) {
+        threads.emplace_back([&, i] {
+            Buf enc(PEXA_SIGN_BMP_SIZE);
+            const int n =
+                Lib().Encrypt("DJ", "KEY", reinterpret_cast<const unsigned char*>(bmp.data()), enc.udata());
+            if (n > 0)
+                data[i] = enc.first(n);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (const std::string& d : data) {
+        ASSERT_FALSE(d.empty());
+        Buf dec(PEXA_SIGN_BMP_SIZE);
+        EXPECT_EQ(Lib().Decrypt("KEY", reinterpret_cast<const unsigned char*>(d.data()),
+                                static_cast<int>(d.size()), dec.udata()),
+                  1086);
+    }
 }
 
 TEST_F(PexaApi, NoisyBitmapDoesNotFitAndIsNotWrittenPastTheBuffer)
