@@ -101,8 +101,11 @@ common::Expected<std::string> DscSecret()
             "[DSC]\r\nSECRET=" + common::BytesToHex(std::string_view(reinterpret_cast<char*>(raw), 32)) +
             "\r\n";
         common::WipeBuffer(raw, sizeof raw);
-        const std::string tmp = path + ".new." + std::to_string(getpid());
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        unsigned char tag[8];
+        RAND_bytes(tag, sizeof tag);
+        const std::string tmp =
+            path + ".new." + common::BytesToHex(std::string_view(reinterpret_cast<char*>(tag), sizeof tag));
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         const bool ok = fd >= 0 && WriteAll(fd, text) && fsync(fd) == 0;
         common::WipeString(text);
         if (fd >= 0)
