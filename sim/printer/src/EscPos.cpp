@@ -277,10 +277,12 @@ size_t EscPosInterpreter::step(std::string_view b)
                 return 0;
             const unsigned m = u8(b, 2);
             if (m <= 6) {
-                const size_t end = b.find('\0', 3);
-                if (end == std::string_view::npos)
-                    return n > 3 + 255 ? 3 + 255 : 0; // a barcode has at most 255 bytes
-                return end + 1;
+                // Data up to a NUL, at most 255 bytes: the answer never depends on how much has arrived.
+                constexpr size_t kLongest = 3 + 256;
+                const size_t end = b.substr(0, kLongest).find('\0', 3);
+                if (end != std::string_view::npos)
+                    return end + 1;
+                return n >= kLongest ? kLongest : 0;
             }
             if (n < 4)
                 return 0;
