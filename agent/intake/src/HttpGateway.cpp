@@ -85,6 +85,7 @@ void HttpGateway::ServeConnection(qintptr descriptor)
     QTcpSocket socket;
     if (!socket.setSocketDescriptor(descriptor))
         return;
+    socket.setReadBufferSize(static_cast<qint64>(kMaxHttpHead));
     try {
         std::string data;
         HttpHead head;

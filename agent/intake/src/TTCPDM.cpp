@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QTcpSocket>
+#include <QThread>
 
 #include "ConnectionServer.h"
 
@@ -146,6 +147,8 @@ void TTCPDM::ServeConnection(qintptr descriptor)
         Log(LogLine("Except TCPDM.02", {socket.errorString().toStdString()}));
         return;
     }
+    // Bytes are taken from the connection one chunk at a time, never more.
+    socket.setReadBufferSize(kChunk);
     try {
         // Wait for the first bytes in rounds, up to the idle limit.
         int waited = 0;
