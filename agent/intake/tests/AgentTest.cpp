@@ -432,6 +432,9 @@ TEST(Agent, StatusMessagesReachThePosWindow)
 TEST(Agent, StartAndStop)
 {
     Agent agent;
+    // The HTTP port is taken by another program: logged, the socket keeps serving.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, static_cast<quint16>(agent.httpPort)));
     // A program folder that does not exist yet is created.
     agent.home += "/not/yet/there";
     ASSERT_TRUE(agent.Start());
@@ -451,6 +454,7 @@ TEST(Agent, StartAndStop)
     EXPECT_TRUE(Contains(log, "][Program Start ver " + Version() + "]"));
     EXPECT_TRUE(Contains(log, "][Initialize     ]"));
     EXPECT_TRUE(Contains(log, "][Program End]"));
+    EXPECT_TRUE(Contains(log, "][Except HTTP.02 ][HTTP port " + std::to_string(agent.httpPort)));
 }
 
 TEST(Agent, UnusableProgramFolderStillServes)
