@@ -110,12 +110,12 @@ TEST(EscPos, OddInputIsSkippedWithinBounds)
     EXPECT_EQ(texts(tickets[0]), std::vector<std::string>{"after"});
 
     // Unknown and unfinished commands: no crash, the text around them stays.
-    const auto t = Interpret(std::string("a\x1b\x7f\x01"
-                                         "b\x1d\x99\x02"
-                                         "c\x1c\x26"
-                                         "d\x10\x04\x01"
-                                         "e\n\x1b",
-                                         20));
+    static const char odd[] = "a\x1b\x7f\x01"
+                              "b\x1d\x99\x02"
+                              "c\x1c\x26"
+                              "d\x10\x04\x01"
+                              "e\n\x1b";
+    const auto t = Interpret(std::string_view(odd, sizeof odd - 1));
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(texts(t[0]), std::vector<std::string>{"abcde"});
     EXPECT_TRUE(Interpret("\n\n  \n").empty());
