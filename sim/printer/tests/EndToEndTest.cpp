@@ -39,6 +39,8 @@ TEST(PrinterSimEndToEnd, ReceiptsPrintedOnThePrinterPortMatchTheLayout)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
+    // PRINTER_SIM_KEEP=1 leaves the captured receipts behind for a person to look at.
+    dir.setAutoRemove(qEnvironmentVariableIsEmpty("PRINTER_SIM_KEEP"));
     const std::string root = dir.path().toStdString();
     setenv("PEXA_COMDIR", (root + "/com").c_str(), 1);
     const auto cases = receiptCases();
