@@ -61,7 +61,9 @@ bool AgentCore::Start(std::string* error)
     TLogDM::Instance();
     m_msg = std::make_unique<TMSGDM>();
 
-    m_http->SetTcpPort(m_tcp->Port());
+    // The gateway talks to the request port as configured, also when this
+    // process could not open it (another program answers there then).
+    m_http->SetTcpPort(options.port);
     m_started = true;
     m_firstRun.start();
     return listening;

@@ -379,6 +379,61 @@ TEST(Agent, HttpTimeOutAnswerCarriesTheCallback)
     EXPECT_TRUE(Contains(agent.Log(), "[Except TCPDM.01]"));
 }
 
+TEST(Agent, HttpNeverStarvesBehindHeldRequests)
+{
+    harness::EnsureApp();
+    Agent agent;
+    // The request port belongs to a program that holds every connection without answering,
+    // like a payment waiting for its customer.
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    std::atomic<int> port{0};
+    std::thread squatter([&] {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        port = server.serverPort();
+        std::vector<std::unique_ptr<QTcpSocket>> connections;
+        while (!release)
+            if (server.waitForNewConnection(20))
+                while (server.hasPendingConnections()) {
+                    connections.emplace_back(server.nextPendingConnection());
+                    ++held;
+                }
+        connections.clear();
+    });
+    while (port == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    agent.tcpPort = port;
+    agent.Start(false);
+    harness::HttpReply up;
+    for (int i = 0; i < 50 && !up.ok; ++i) {
+        up = agent.Http("/");
+        if (!up.ok)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up.ok);
+
+    const int before = held;
+    constexpr int kHeld = 40;
+    std::vector<std::string> bodies(kHeld);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kHeld; ++i)
+        clients.emplace_back(
+            [&, i] { bodies[i] = agent.Http("/?callback=f&REQ=GV", {}, "127.0.0.1", 30000).body; });
+    for (int i = 0; i < 500 && held < before + kHeld; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(held.load(), before + kHeld);
+    // Forty requests are held; another one is still served.
+    EXPECT_EQ(agent.Http("/?REQ=GV").body, "Invalid Request !");
+
+    release = true;
+    squatter.join();
+    for (auto& t : clients)
+        t.join();
+    for (const auto& body : bodies)
+        EXPECT_EQ(body, "f({'SUC':'01','MSG':'OrvantisR Sock Timeout !'})");
+}
+
 TEST(Agent, StatusMessagesReachThePosWindow)
 {
     harness::EnsureApp();
