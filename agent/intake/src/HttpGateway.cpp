@@ -7,6 +7,7 @@
 
 #include "common/tcp.h"
 #include "common/text.h"
+#include "common/wipe.h"
 #include "config/TGV.h"
 #include "intake/HttpQuery.h"
 #include "intake/Message.h"
@@ -150,7 +151,8 @@ void HttpGateway::Status(const std::string& text)
 std::string HttpGateway::HTTPServerCommandGet(const std::string& rawQuery, const std::string& peer,
                                               const std::string& host)
 {
-    const HttpQueryParts parts = SplitHttpQuery(DecodeHttpQuery(rawQuery));
+    HttpQueryParts parts = SplitHttpQuery(DecodeHttpQuery(rawQuery));
+    common::WipeGuard wipeQ(parts.q), wipeRequest(parts.request);
     const std::string& q = parts.q;
     const std::string& name = parts.callback;
 
@@ -172,6 +174,7 @@ std::string HttpGateway::HTTPServerCommandGet(const std::string& rawQuery, const
     Log(LogLine("HTTP Get", {"Recv Msg       ", HttpRequestLogText(q, config::TGV::MakeReqLogMsg)}));
 
     std::string reply;
+    common::WipeGuard wipeReply(reply);
     const int result = common::TcpExchange("127.0.0.1", m_tcpPort, parts.request, kReplyTimeoutMs, reply);
     const bool isRecvQuery = q.find("&REQ=LR^") != std::string::npos;
     config::TGV* gv = config::TGV::Instance();

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/ini.h"
 #include "common/text.h"
+#include "common/wipe.h"
 #include "config/TGV.h"
 #include "intake/Message.h"
 #include "intake/TLogDM.h"
@@ -164,7 +165,9 @@ void TTCPDM::ServeConnection(qintptr descriptor)
             }
         }
 
-        std::string request;
+        // Requests and replies may carry card data: overwritten before they are released.
+        std::string request, reply;
+        common::WipeGuard wipeRequest(request), wipeReply(reply);
         for (int read = 0; read < kMaxReads; ++read) {
             if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(kGapMs))
                 break;
@@ -176,7 +179,6 @@ void TTCPDM::ServeConnection(qintptr descriptor)
         if (request.empty())
             return;
 
-        std::string reply;
         if (!RealTime_Work(request, reply)) {
             TPROCDM* proc = m_proc;
             if (proc && proc->Busy()) {
