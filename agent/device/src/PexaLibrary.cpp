@@ -18,6 +18,14 @@ using EncryptDSCFn = int (*)(const char* mode, const char* key, const unsigned c
 // The library works in the folder it is given instead of the process's
 // current directory, which nobody changes while threads share it.
 using SetLibDirFn = int (*)(const char* folder);
+using ApprovalFn = int (*)(int mode, const char* record, int recordLen, const char* ident1,
+                           const char* ident2, int mode2, char* answer, char* error, const char* host,
+                           int port, int lineFlag, const char* maker, const char* fixed);
+using Bmp2RowDataFn = int (*)(const char* bmpFile, char* raster, char* rasterText);
+
+constexpr int kAnswerSize = 4097;
+constexpr int kRasterSize = 1024;
+constexpr int kRasterTextSize = 3072;
 
 constexpr int kQrOutput = 4096;
 constexpr int kBitmapSize = 1086;
@@ -110,6 +118,36 @@ bool PexaLibrary::load(std::string_view path, std::string* error)
                              reinterpret_cast<unsigned char*>(buffer.data()));
             if (n > 0)
                 out.assign(buffer.data(), static_cast<size_t>(std::min(n, kBitmapSize)));
+            return n;
+        };
+    }
+    if (auto fn = reinterpret_cast<ApprovalFn>(dlsym(m_handle, "Pexa_Approval"))) {
+        m_api.Approval = [fn, setDir](int mode, std::string_view record, std::string_view ident1,
+                                      std::string_view ident2, const std::string& host, int port,
+                                      int lineFlag, std::string& answer, std::string& error,
+                                      const std::string& folder) {
+            std::string r(record);
+            const std::string i1(ident1), i2(ident2);
+            std::string answerBuf(kAnswerSize, '\0'), errorBuf(kAnswerSize, '\0');
+            LibDirScope dir(setDir, folder);
+            const int n =
+                fn(mode, r.c_str(), static_cast<int>(r.size()), i1.c_str(), i2.c_str(), mode,
+                   answerBuf.data(), errorBuf.data(), host.c_str(), port, lineFlag, "PEXA", "12345678910");
+            answer.assign(answerBuf.c_str());
+            error.assign(errorBuf.c_str());
+            common::WipeString(r);
+            common::WipeString(answerBuf);
+            return n;
+        };
+    }
+    if (auto fn = reinterpret_cast<Bmp2RowDataFn>(dlsym(m_handle, "Pexa_Bmp2RowData"))) {
+        m_api.Bmp2RowData = [fn, setDir](const std::string& bmpFile, std::string& rasterText,
+                                         const std::string& folder) {
+            std::string raster(kRasterSize, '\0'), text(kRasterTextSize, '\0');
+            LibDirScope dir(setDir, folder);
+            const int n = fn(bmpFile.c_str(), raster.data(), text.data());
+            if (n > 0)
+                rasterText.assign(text.c_str());
             return n;
         };
     }

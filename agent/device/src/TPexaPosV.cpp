@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -72,7 +74,7 @@ std::string fit(std::string_view text, size_t width)
 uint32_t handleFromMessage(std::string_view data, uint32_t cbData, bool hasData)
 {
     // A registration carries the window handle in cbData and no block; a
-    // 4-byte block with the handle is taken as well.
+    // 4-byte block with the handle (older relays) is taken as well.
     if (!hasData)
         return cbData;
     if (data.size() == 4) {
@@ -82,14 +84,6 @@ uint32_t handleFromMessage(std::string_view data, uint32_t cbData, bool hasData)
         return h;
     }
     return cbData;
-}
-
-std::string handleBlock(uint32_t h)
-{
-    std::string b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[static_cast<size_t>(i)] = static_cast<char>((h >> (8 * i)) & 0xFF);
-    return b;
 }
 
 } // namespace
@@ -437,6 +431,7 @@ int TPexaPosV::Open(int port, int speed, std::string& error)
 int TPexaPosV::Close()
 {
     m_break = true;
+    notifyWaiters();
     log(format("[%s][Close          ]", timeOfDay().c_str()));
     m_frameTimer->stop();
     if (m_port->isOpen())
@@ -498,8 +493,9 @@ void TPexaPosV::RegisterRelay(Relay relay)
         return;
     const auto handle = static_cast<Hwnd>(common::RegReadInt(kRegCurrentUser, key, "HANDLE"));
     (gateway ? m_gatewayHwnd : m_posRelayHwnd) = handle;
+    // The registration carries the component's window in cbData and no data block.
     if (handle != 0)
-        winmsg::sendCopyData(handle, self, 1, handleBlock(self), true, nullptr, 1000);
+        winmsg::sendCopyDataNoData(handle, self, 1, self, nullptr, 1000);
 }
 
 int32_t TPexaPosV::WmCopyData(uint32_t dwData, std::string_view data, uint32_t cbData)
@@ -670,6 +666,56 @@ void TPexaPosV::sendCancel()
 // --------------------------------------------------------------------------
 // Waiting
 
+// A wait runs a local event loop that ends on the first of: the awaited
+// bytes or reply (checked whenever the receive path stored something), the
+// break, or a single-shot timer. Nothing polls, so a waiting agent sleeps in
+// the event loop until the terminal or the clock has something to say.
+
+void TPexaPosV::notifyWaiters()
+{
+    // Checked once the current batch of bytes has been handled, so a wait
+    // sees the state after the whole batch, not a reply in the middle of it.
+    if (m_waiters.empty() || m_notifyPending)
+        return;
+    m_notifyPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_notifyPending = false;
+            const std::vector<Waiter*> waiters = m_waiters;
+            for (Waiter* w : waiters)
+                if (!w->done && w->check())
+                    w->finish();
+        },
+        Qt::QueuedConnection);
+}
+
+void TPexaPosV::Waiter::finish()
+{
+    done = true;
+    loop.quit();
+}
+
+void TPexaPosV::runWait(Waiter& w, int timeoutMs, const std::function<void()>& onTimeout)
+{
+    if (w.check())
+        return;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    connect(&deadline, &QTimer::timeout, &w.loop, [&] {
+        if (w.done)
+            return;
+        if (!w.check())
+            onTimeout();
+        w.finish();
+    });
+    deadline.start(std::max(timeoutMs, 0));
+    m_waiters.push_back(&w);
+    w.loop.exec();
+    m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &w), m_waiters.end());
+}
+
 int TPexaPosV::WaitData(std::string_view patterns, std::string_view separator, int timeoutMs)
 {
     std::lock_guard waitLock(m_waitLock);
@@ -678,27 +724,19 @@ int TPexaPosV::WaitData(std::string_view patterns, std::string_view separator, i
     while (!rest.empty())
         list.push_back(common::CutToken(rest, separator));
 
-    const int64_t start = now();
     int result = 0;
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(20);
-    connect(&poll, &QTimer::timeout, &loop, [&] {
-        {
-            std::lock_guard lock(m_captureLock);
-            for (size_t i = 0; i < list.size(); ++i) {
-                if (!list[i].empty() && m_capture.find(list[i]) != std::string::npos) {
-                    result = static_cast<int>(i) + 1;
-                    break;
-                }
+    Waiter w;
+    w.check = [&] {
+        std::lock_guard lock(m_captureLock);
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].empty() && m_capture.find(list[i]) != std::string::npos) {
+                result = static_cast<int>(i) + 1;
+                return true;
             }
         }
-        if (result != 0 || now() - start >= timeoutMs)
-            loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    poll.stop();
+        return false;
+    };
+    runWait(w, timeoutMs, [] {});
     std::lock_guard lock(m_captureLock);
     wipe(m_capture);
     m_capturing = false;
@@ -716,72 +754,52 @@ int TPexaPosV::WaitCmdNA(int& cmd, int& gcd, int& jcd, std::string& error, int t
 
     std::string msg;
     int result = 0;
-    bool done = false;
-    bool resent = false;
-    const int64_t start = now();
-
-    auto tick = [&] {
-        if (total == 0 || interval == 0) {
-            msg = "Wait Time Too Short ";
-            result = -1;
-            return true;
-        }
-        if (interval > total) {
-            msg = "Wrong Time Request ";
-            result = -2;
-            return true;
-        }
-        const int64_t elapsed = now() - start;
-        if (interval < total && !resent && elapsed >= interval) {
-            resent = true;
-            sendCancel();
-        }
-        if (elapsed >= total) {
-            sendCancel();
-            msg = "Time Over";
-            result = -1;
-            return true;
-        }
-        const Reply last = lastReply();
-        if (wantGcd != 0 || wantJcd != 0) {
-            if (last.cmd == wantCmd && last.gcd == wantGcd && last.jcd == wantJcd) {
+    if (total == 0 || interval == 0) {
+        msg = "Wait Time Too Short ";
+        result = -1;
+    } else if (interval > total) {
+        msg = "Wrong Time Request ";
+        result = -2;
+    } else {
+        Waiter w;
+        w.check = [&] {
+            const Reply last = lastReply();
+            if (wantGcd != 0 || wantJcd != 0) {
+                if (last.cmd == wantCmd && last.gcd == wantGcd && last.jcd == wantJcd) {
+                    result = 0;
+                    return true;
+                }
+            } else if (last.cmd == wantCmd) {
                 result = 0;
                 return true;
             }
-        } else if (last.cmd == wantCmd) {
-            result = 0;
-            return true;
-        }
-        if (m_break) {
-            msg = "User Break";
-            result = -2;
-            return true;
-        }
-        if (last.cmd > 0 && last.cmd != kCancelP1 && last.cmd != kCancelP0) {
-            msg = "another Packet Received";
-            result = PackCodes(last.cmd, last.gcd, last.jcd);
-            return true;
-        }
-        return false;
-    };
-
-    if (total == 0 || interval == 0 || interval > total) {
-        done = tick();
-    } else {
-        QEventLoop loop;
-        QTimer poll;
-        poll.setInterval(20);
-        connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (tick()) {
-                done = true;
-                loop.quit();
+            if (m_break) {
+                msg = "User Break";
+                result = -2;
+                return true;
             }
+            if (last.cmd > 0 && last.cmd != kCancelP1 && last.cmd != kCancelP0) {
+                msg = "another Packet Received";
+                result = PackCodes(last.cmd, last.gcd, last.jcd);
+                return true;
+            }
+            return false;
+        };
+        // The cancel goes out once when the resend interval is shorter than the
+        // time-out (the agent always passes both equal).
+        QTimer resend;
+        resend.setSingleShot(true);
+        if (interval < total) {
+            connect(&resend, &QTimer::timeout, this, [this] { sendCancel(); });
+            resend.start(interval);
+        }
+        runWait(w, total, [&] {
+            sendCancel();
+            msg = "Time Over";
+            result = -1;
         });
-        poll.start();
-        loop.exec();
-        poll.stop();
+        resend.stop();
     }
-    (void)done;
 
     const Reply last = lastReply();
     cmd = last.cmd;
@@ -875,6 +893,7 @@ void TPexaPosV::ReceiveBytes(std::string_view bytes)
         m_pendingRx = std::string();
     }
     m_inReceive = false;
+    notifyWaiters(); // ACK/NAK bytes went to the capture buffer
 }
 
 void TPexaPosV::handleRx(std::vector<RxEvent>& events)
@@ -959,9 +978,12 @@ void TPexaPosV::FireRcvData(int cmd, int gcd, int jcd, int rcd, const std::strin
 
 void TPexaPosV::setLastReply(const Reply& r)
 {
-    std::lock_guard lock(m_replyLock);
-    wipe(m_last.data);
-    m_last = r;
+    {
+        std::lock_guard lock(m_replyLock);
+        wipe(m_last.data);
+        m_last = r;
+    }
+    notifyWaiters();
 }
 
 void TPexaPosV::DataProc(std::string_view frame)
@@ -1348,6 +1370,103 @@ bool TPexaPosV::showSignature(std::string_view key, std::string_view data)
     if (m_sign)
         m_sign->WorkData("B" + bitmap);
     return true;
+}
+
+std::string TPexaPosV::Sign()
+{
+    log(format("[%s][Get_Sign       ]", timeOfDay().c_str()));
+    if (m_signKey.empty() || m_signData.empty())
+        return {};
+    const size_t n = std::min<size_t>(m_signData.size(), 9999);
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%04zu", n);
+    std::string record = "\x1DGP" + fit(m_signKey, 32) + fit(m_seqNo, 20) + common::DigitsToBcd(digits) +
+                         m_signData.substr(0, n);
+    std::string out = "$" + hex(record);
+    common::WipeString(record);
+    return out;
+}
+
+void TPexaPosV::setSign(std::string_view record)
+{
+    log(format("[%s][[Set_Sign       ]", timeOfDay().c_str()));
+    std::string bytes = common::DollarHexDecode(record);
+    const std::string_view b(bytes);
+    wipe(m_signKey);
+    wipe(m_signData);
+    if (b.size() > 57) {
+        m_signKey = b.substr(3, 32);
+        m_signData = b.substr(57);
+        if (!showSignature(m_signKey, m_signData)) {
+            wipe(m_signKey);
+            wipe(m_signData);
+        }
+    }
+    common::WipeString(bytes);
+}
+
+int TPexaPosV::SaveToBmp(const std::string& file, int type)
+{
+    constexpr size_t kHeader = 62;
+    if (m_bmp.size() <= kHeader)
+        return -1;
+    std::string image = m_bmp;
+    if (type == 1)
+        for (size_t i = kHeader; i < image.size(); ++i)
+            image[i] = static_cast<char>(~static_cast<unsigned char>(image[i]));
+    QFile out(QString::fromStdString(file));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    const bool ok =
+        out.write(image.data(), static_cast<qint64>(image.size())) == static_cast<qint64>(image.size());
+    out.close();
+    return ok && QFile::exists(out.fileName()) ? 0 : -1;
+}
+
+namespace {
+// The answer for the log: item names and the answer code, every other value
+// replaced by "*" (answers may carry key data and card numbers).
+std::string maskedAnswer(std::string_view answer)
+{
+    std::string out;
+    std::string rest(answer);
+    while (!rest.empty()) {
+        std::string item = common::CutToken(rest, ";");
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos && item.substr(0, eq) != "R07")
+            std::fill(item.begin() + static_cast<std::ptrdiff_t>(eq) + 1, item.end(), '*');
+        out += item + ";";
+    }
+    return out;
+}
+} // namespace
+
+int TPexaPosV::Approval(int mode, std::string_view record, std::string_view ident1, std::string_view ident2,
+                        int lineFlag, int port, const std::string& host, std::string& errMsg,
+                        std::string& resMsg, int length)
+{
+    wipe(m_resMsg);
+    std::string request = common::DollarHexDecode(record);
+    if (length >= 0 && static_cast<size_t>(length) < request.size())
+        request.resize(static_cast<size_t>(length));
+    std::string answer, error;
+    int ret = -1;
+    if (m_api.Approval)
+        ret = m_api.Approval(mode, request, ident1, ident2, host, port, lineFlag, answer, error, m_base);
+    else
+        error = "Pexa_Approval not loaded";
+    m_errMsg = error;
+    m_resMsg = answer;
+    errMsg = error;
+    resMsg = answer;
+    log(format("[%s][Approval       ][Ret:%d][ReqType:%d][ReqMsg:XXXXXXXXX][ResType:%d][ResMsg:%s][ErrMsg:%s]"
+               "[PexaIp:%s][PexaPort:%d][Secure:%d][RID:%s][TRNO:%s]",
+               timeOfDay().c_str(), ret, mode, mode, maskedAnswer(answer).c_str(), error.c_str(),
+               host.c_str(), port, lineFlag, Data.c_str(), TRNO.c_str()));
+    common::WipeString(request);
+    common::WipeString(answer);
+    clearImage();
+    return ret;
 }
 
 void TPexaPosV::clearImage()

@@ -60,7 +60,7 @@ std::string fb(int protocol, int gcd, int jcd, int rcd, std::string_view data)
 
 std::string bcd2(size_t n)
 {
-    char digits[8];
+    char digits[24];
     std::snprintf(digits, sizeof digits, "%04zu", n);
     return common::DigitsToBcd(digits);
 }
@@ -70,7 +70,7 @@ std::string cardRecord(const std::string& field, const std::string& version, con
 {
     std::string block;
     if (!entry.empty()) {
-        char len[8];
+        char len[24];
         std::snprintf(len, sizeof len, "%04zu", entry.size());
         block = std::string("\x01") + len + entry;
     }

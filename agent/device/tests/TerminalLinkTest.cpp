@@ -1,6 +1,7 @@
 // The component against the terminal simulator over a pseudo-terminal (and
 // over the reader-gateway relay): real frames, real ACKs, real faults.
 
+#include "TerminalSim.h"
 #include "TestEnv.h"
 
 #include "common/text.h"
@@ -21,48 +22,7 @@ namespace {
 
 constexpr int kPort = 7;
 
-class Sim
-{
-public:
-    ~Sim() { stop(); }
-    bool start(const std::string& scenario, QStringList extra = {}, bool serial = true)
-    {
-        m_log = devicetest::tempRoot() + "/sim-" + scenario + ".log";
-        m_capture = devicetest::tempRoot() + "/capture";
-        QStringList args = {
-            QStringLiteral("--scenario"),    QString::fromStdString(std::string(SCENARIO_DIR "/") + scenario),
-            QStringLiteral("--log"),         QString::fromStdString(m_log),
-            QStringLiteral("--capture"),     QString::fromStdString(m_capture),
-            QStringLiteral("--max-seconds"), QStringLiteral("60")};
-        if (serial)
-            args << QStringLiteral("--com") << QString::number(kPort);
-        args << extra;
-        m_proc.start(QStringLiteral(TERMINAL_SIM), args);
-        if (!m_proc.waitForStarted(5000))
-            return false;
-        return spinUntil([this] { return m_proc.canReadLine() || m_proc.state() != QProcess::Running; },
-                         5000) &&
-               m_proc.readLine().startsWith("READY");
-    }
-    void stop()
-    {
-        if (m_proc.state() == QProcess::Running) {
-            m_proc.terminate();
-            if (!m_proc.waitForFinished(3000))
-                m_proc.kill();
-            m_proc.waitForFinished(1000);
-        }
-    }
-    std::string log() const { return devicetest::readFile(m_log); }
-    std::string capture(const std::string& name) const
-    {
-        return devicetest::readFile(m_capture + "/" + name);
-    }
-
-private:
-    QProcess m_proc;
-    std::string m_log, m_capture;
-};
+using Sim = devicetest::TerminalSim;
 
 struct Link
 {

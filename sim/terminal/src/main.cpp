@@ -147,8 +147,7 @@ public:
             m_announce = false;
             const auto agent = m_agent;
             lock.unlock();
-            platform::winmsg::postCopyData(agent, m_window->handle(), 10, handleBlock(m_window->handle()),
-                                           true);
+            platform::winmsg::postCopyDataNoData(agent, m_window->handle(), 10, m_window->handle());
             lock.lock();
         }
         if (m_queue.empty())
@@ -170,13 +169,6 @@ public:
     bool acknowledges() const override { return false; }
 
 private:
-    static std::string handleBlock(uint32_t h)
-    {
-        std::string b(4, '\0');
-        for (int i = 0; i < 4; ++i)
-            b[static_cast<size_t>(i)] = static_cast<char>((h >> (8 * i)) & 0xFF);
-        return b;
-    }
     std::unique_ptr<platform::winmsg::Window> m_window;
     std::mutex m_lock;
     std::condition_variable m_cv;

@@ -29,6 +29,18 @@ struct PexaApi
     std::function<int(std::string_view mode, std::string_view key, std::string_view image, std::string& out,
                       const std::string& folder)>
         EncryptDSC;
+    // One approval exchange with the VAN host (`Pexa_Approval`): mode, record
+    // text, the caller's two identifiers, host, port and line flag; the
+    // answer items and the error text come back. Result: 0 answered, < 0 failure.
+    std::function<int(int mode, std::string_view record, std::string_view ident1, std::string_view ident2,
+                      const std::string& host, int port, int lineFlag, std::string& answer,
+                      std::string& error, const std::string& folder)>
+        Approval;
+    // Printer raster of a signature bitmap file (`Pexa_Bmp2RowData`): "$" and
+    // 2,048 hexadecimal digits. A relative file name resolves in `folder`.
+    // Result: the text's length, or < 0.
+    std::function<int(const std::string& bmpFile, std::string& rasterText, const std::string& folder)>
+        Bmp2RowData;
 };
 
 // A loaded shared library and the entry points resolved from it.

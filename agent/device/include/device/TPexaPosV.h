@@ -14,6 +14,7 @@
 #include "device/PexaLibrary.h"
 #include "device/ReceiveMachine.h"
 
+#include <QEventLoop>
 #include <QObject>
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSerialPort;
 class QTimer;
@@ -117,6 +119,15 @@ public:
     bool LoadDll(std::string_view path);
     void FreeDll();
     void RegisterRelay(Relay relay);
+    // One approval exchange through the Pexa library: `record` (a leading "$"
+    // means hexadecimal) up to `length` bytes, the caller's identifiers, the
+    // host's line flag, port and address. The error text becomes `ErrMsg`,
+    // the answer `ResMSg`; the result is the library's (-1 without it). The
+    // library works in the component's base folder; the signature image is
+    // cleared afterwards.
+    int Approval(int mode, std::string_view record, std::string_view ident1, std::string_view ident2,
+                 int lineFlag, int port, const std::string& host, std::string& errMsg, std::string& resMsg,
+                 int length);
 
     // ---- receive path (the serial port, relays and tests feed it) ----
     void ReceiveBytes(std::string_view bytes);
@@ -187,9 +198,20 @@ public:
     std::string SignData() const { return m_signData; }
     std::string BmpData() const { return m_bmp; }
     std::string LastCardReadRequest() const { return m_lastCardRead; }
+    // The signature record as dollar-hex: 1D "GP", key (32), serial (20), the
+    // data length as 4 BCD digits, the data; empty without key or data.
+    std::string Sign();
+    // Takes a dollar-hex signature record: key := bytes 4-35, data := bytes 58
+    // on; the data is decrypted and shown, and both are emptied when that fails.
+    void setSign(std::string_view record);
+    int SignLen() const { return static_cast<int>(m_signData.size()); }
+    // Writes the signature bitmap as a BMP file (type 1 inverts the pixel
+    // bytes): 0 when the file exists afterwards, -1 otherwise.
+    int SaveToBmp(const std::string& file, int type);
 
     // ---- seams and test hooks ----
     void setPexaApi(PexaApi api) { m_api = std::move(api); }
+    const PexaApi& pexaApi() const { return m_api; }
     void setSignatureSink(SignatureSink* sink) { m_sign = sink; }
     void setClock(Clock clock);
     void setFrameTimeoutMs(int ms);
@@ -202,6 +224,17 @@ public:
 
 private:
     enum class LogFolder { Main, Tmoney, CashBee, Mybi };
+
+    // One running wait: its condition and its local event loop.
+    struct Waiter
+    {
+        std::function<bool()> check;
+        QEventLoop loop;
+        bool done = false;
+        void finish();
+    };
+    void notifyWaiters();
+    void runWait(Waiter& w, int timeoutMs, const std::function<void()>& onTimeout);
 
     static std::string hex(std::string_view bytes);
     int64_t now() const;
@@ -247,6 +280,8 @@ private:
     std::string m_pendingRx;
     LogFolder m_logFolder = LogFolder::Main;
     bool m_break = false;
+    std::vector<Waiter*> m_waiters; // innermost last
+    bool m_notifyPending = false;
     int64_t m_lastFire = -1000000;
     Clock m_clock;
     std::string m_lastCardRead;

@@ -1,0 +1,259 @@
+// The dispatcher's device commands end to end: the real dispatcher, the real
+// device I/O module and component, and the terminal simulator on the other
+// end of a pseudo-terminal.
+
+#include "transaction/DeviceCommands.h"
+#include "TerminalSim.h"
+#include "TestEnv.h"
+#include "common/text.h"
+#include "config/TGV.h"
+#include "device/TIODM.h"
+#include "intake/TPROCDM.h"
+#include "platform/cp949.h"
+#include "print/TPRTDM.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+constexpr int kPort = 7;
+
+using devicetest::readFile;
+using devicetest::spinUntil;
+
+std::string root()
+{
+    return devicetest::tempRoot();
+}
+
+std::string cp(const char* utf8)
+{
+    return platform::utf8ToCp949(utf8);
+}
+
+using Sim = devicetest::TerminalSim;
+
+// The printing thread's view of the terminal, recording the jobs.
+struct PrintedJobs final : print::TerminalPrinterChannel
+{
+    std::mutex lock;
+    std::vector<std::string> jobs;
+    bool TerminalPortOpen() override { return false; }
+    void CloseTerminalPort() override {}
+    int PassThrough(const std::string& job) override
+    {
+        std::lock_guard g(lock);
+        jobs.push_back(job);
+        return 0;
+    }
+    size_t count()
+    {
+        std::lock_guard g(lock);
+        return jobs.size();
+    }
+};
+
+// The agent's modules as start-up wires them.
+class Agent
+{
+public:
+    Agent()
+    {
+        config::GV().EditSetup([](config::SetupValues& s, auto&) {
+            s.PAD_YN = "Y";
+            s.PAD_PORT = std::to_string(kPort);
+            s.PAD_SPEED = "115200";
+        });
+        io.PexaPosV().setClock({nullptr, [](int) {}});
+        io.PexaPosV().setFrameTimeoutMs(300);
+        ctx.io = &io;
+        ctx.printer = &printer;
+        ctx.setPortReleased = [this](bool r) { proc.SetPortReleased(r); };
+        ctx.postMessage = [this](int code, const std::string& text) { posted.emplace_back(code, text); };
+        ctx.signBmpFolder = root() + "/home";
+        proc.SetDeviceHandler(transaction::DispatcherHandler(&ctx));
+        io.PortReleased = [this] { return proc.PortReleased(); };
+        proc.SetBeginHook([this] { io.Reset(); });
+        proc.SetCleanupHook([this] { io.Reset(); });
+        print::TPRTDM::Timing t;
+        t.afterTerminalClose = t.betweenBlocks = t.afterJob = 0;
+        t.loop = 5;
+        printer.setTiming(t);
+        printer.setLog([](const std::string&) {});
+        printer.Start({"N", "N", "0", "", "0", ""});
+    }
+    std::string run(const std::string& request)
+    {
+        std::string reply;
+        proc.Process(request, reply);
+        return reply;
+    }
+
+    device::TIODM io{nullptr, false, false};
+    intake::TPROCDM proc;
+    PrintedJobs jobs;
+    print::TPRTDM printer{&jobs};
+    transaction::DeviceContext ctx;
+    std::vector<std::pair<int, std::string>> posted;
+};
+
+// One settings module for the tests of the suite.
+class DeviceCommands : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        config::TGV::SetLogSink([](const std::string&) {});
+        config::TGV::Create();
+    }
+    static void TearDownTestSuite() { config::TGV::Destroy(); }
+};
+
+std::string msg(const char* suc, const char* text)
+{
+    return std::string("({'SUC':'") + suc + "','MSG':'" + text + "'})";
+}
+
+} // namespace
+
+TEST_F(DeviceCommands, EveryCommandGetsItsExactReply)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start("device-commands.scn"));
+    Agent agent;
+    const std::string c5 = "({'SUC':'00','CMD':'C5','GCD':'00','JCD':'00','RCD':'00','RDATA':'01012345678',"
+                           "'RHEXDATA':'$3031303132333435363738'})";
+    const struct
+    {
+        const char* request;
+        std::string reply;
+    } cases[] = {
+        {"REQ=CK", msg("00", "SIMTRM01 READY")},
+        {"REQ=CM^^C3^00^00^", msg("00", "CMD Send OK !")},
+        {"REQ=CR^^C3^00^00^^1^^^N", c5},
+        // With the device-command tag only the same codes count: C5 is not C3.
+        {"REQ=CR^^C3^00^00^^1^^^Y", msg("01", "Data Not Recieved From Device !")},
+        {"REQ=CR^^FB^01^06^$3031^2",
+         "({'SUC':'00','CMD':'FB','GCD':'01','JCD':'06','RCD':'00','RDATA':'74565','RHEXDATA':'$00012345'})"},
+        {"REQ=CR^^fb^11^20^", msg("01", " Unavailable code ! ")},
+        {"REQ=CS", msg("00", "Card is Pluged in !")},
+        {"REQ=CS", msg("01", "Card is not Pluged in !")},
+        {"REQ=EJ", msg("00", "Card Eject !")},
+        {"REQ=RC", msg("00", "Reader Connect !")},
+        {"REQ=CD", msg("00", "Open Cash Draw !")},
+        {"REQ=PR", ""},
+        {"REQ=KP", ""},
+        {"REQ=SR^#01", "({'SUC':'01','MSG':'Wrong Request Message !'})"}, // the input steps' code
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(agent.run(c.request), c.reply);
+        EXPECT_FALSE(agent.proc.Busy());
+    }
+    const std::vector<std::pair<int, std::string>> posted = {{1020, cp("IC 카드 있음")},
+                                                             {1021, cp("IC 카드 없음")}};
+    EXPECT_EQ(agent.posted, posted);
+
+    // What the terminal saw: the CR commands end with the idle command, the
+    // eject and the drawer carry their data.
+    spinUntil([] { return false; }, 100);
+    const std::string log = sim.log();
+    EXPECT_NE(log.find("REQ F6"), std::string::npos) << log;
+    EXPECT_NE(log.find("REQ FD"), std::string::npos) << log;
+}
+
+TEST_F(DeviceCommands, FreeingThePortHoldsUntilTheNextRequest)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start("device-commands.scn"));
+    Agent agent;
+    ASSERT_EQ(agent.run("REQ=RC"), msg("00", "Reader Connect !"));
+    EXPECT_TRUE(agent.io.PexaPosV().Connected());
+
+    EXPECT_EQ(agent.run("REQ=FR"), msg("00", "Port Close !"));
+    // The clean-up's reset left it closed; the flag is cleared for the next request.
+    EXPECT_FALSE(agent.io.PexaPosV().Connected());
+    EXPECT_FALSE(agent.proc.PortReleased());
+
+    EXPECT_EQ(agent.run("REQ=CK"), msg("00", "SIMTRM01 READY"));
+    EXPECT_TRUE(agent.io.PexaPosV().Connected());
+}
+
+TEST_F(DeviceCommands, LineFaultsGiveTheirRepliesAndNeverHang)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start("device-faults.scn"));
+    Agent agent;
+    const struct
+    {
+        const char* what;
+        const char* request;
+        std::string reply;
+    } cases[] = {
+        {"bad CRC, sent again after the NAK", "REQ=CK", msg("00", "SIMTRM01 READY")},
+        {"lost ACK", "REQ=CM^^FD^00^00^CD", msg("00", "CMD Send Fail !")},
+        {"NAK", "REQ=CM^^F8^00^00^", msg("00", "CMD Send Fail !")},
+        {"frame cut in the middle", "REQ=RC", msg("01", "Reader Not Connect ! ")},
+        {"reader check never answered", "REQ=CK", msg("01", "Reader Not Connect !")},
+        {"slot status never answered", "REQ=CS", msg("01", "Card is not Pluged in !")},
+        {"raw command never answered", "REQ=CR^^E2^00^00^^1", msg("01", "Data Not Recieved From Device !")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(agent.run(c.request), c.reply);
+        EXPECT_LT(t.elapsed(), 10000);        // bounded by the command's own wait, never a hang
+        spinUntil([] { return false; }, 350); // let the frame timer drop a cut frame
+    }
+    EXPECT_TRUE(agent.io.PexaPosV().Connected());
+
+    // The terminal is gone altogether.
+    sim.stop();
+    EXPECT_EQ(agent.run("REQ=RC"), msg("01", "Reader Not Connect ! "));
+    EXPECT_EQ(agent.run("REQ=CM^^C3^00^00^"), msg("00", "CMD Send Fail !"));
+    EXPECT_EQ(agent.run("REQ=CR^^C3^00^00^^1"), msg("01", "Data Not Recieved From Device !"));
+}
+
+TEST_F(DeviceCommands, PrintRequestsGoToThePrintQueue)
+{
+    Agent agent;
+    EXPECT_EQ(agent.run("REQ=EPreceipt line\r\n(SIGN)\r\nend&IGNORED"), msg("00", "Print OK !"));
+    ASSERT_TRUE(spinUntil([&] { return agent.jobs.count() == 1; }, 3000));
+    EXPECT_EQ(agent.jobs.jobs[0], "receipt line\r\n(SIGN)\r\nend");
+
+    // With a signature key: the stored signature is decrypted, written as a
+    // bitmap, turned into printer rows and put where "(SIGN)" stands.
+    const std::string key = "SIMTID01261213000001261213000001";
+    config::GV().insertDB_Sign(key, common::BytesToHex("SIGNATURE-DATA-0123456789"));
+    std::string bmpSeen;
+    std::string keySeen;
+    device::PexaApi api;
+    api.DecryptDSC = [&](std::string_view k, std::string_view data, std::string& out, const std::string&) {
+        keySeen = k;
+        out = "BM" + std::string(60, 'h') + std::string(1024, '\x0F');
+        return data == "SIGNATURE-DATA-0123456789" ? 1086 : -1;
+    };
+    api.Bmp2RowData = [&](const std::string& file, std::string& raster, const std::string& folder) {
+        bmpSeen = readFile(folder + "/" + file);
+        raster = "$";
+        for (int i = 0; i < 1024; ++i)
+            raster += i % 2 ? "FF" : "00";
+        return static_cast<int>(raster.size());
+    };
+    agent.io.PexaPosV().setPexaApi(api);
+    EXPECT_EQ(agent.run("REQ=EPtop\r\n(SIGN)\r\nbottom&SEED=" + key), msg("00", "Sign Print OK !"));
+    ASSERT_TRUE(spinUntil([&] { return agent.jobs.count() == 2; }, 3000));
+    EXPECT_EQ(keySeen, key);
+    EXPECT_EQ(bmpSeen.size(), 1086u);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(root() + "/home/sign.bmp")));
+    std::string image = std::string("\x1D\x76\x30\x33\x10\x00\x40\x00", 8);
+    for (int i = 0; i < 1024; ++i)
+        image += i % 2 ? '\xFF' : '\0';
+    EXPECT_EQ(agent.jobs.jobs[1], "top\r\n" + image + "\r\nbottom");
+}
