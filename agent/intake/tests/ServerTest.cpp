@@ -238,3 +238,63 @@ TEST(LogWriter, WholeLinesFromManyThreads)
     EXPECT_EQ(ReadAll(path), "\r\n");
     EXPECT_EQ(LogLine("PROC", {"CardApproval OK"}).substr(14), "[PROC           ][CardApproval OK]");
 }
+
+TEST_F(ServerTest, BinDownloadAnswersAndStoredTable)
+{
+    const std::string FS = "\x1C";
+    const std::string table = "\x02"
+                              "BN01" +
+                              std::string("0000") + FS + "BIN TABLE" + FS + "20261213" + FS + "1" + FS +
+                              "1000000001;940915;01" + FS + "\x03";
+    struct Case
+    {
+        int result;
+        std::string received, error, reply, stored;
+    };
+    const Case cases[] = {
+        {static_cast<int>(table.size()), table, "", std::string(reply::kBinOk), table},
+        {-5, "", "  Connect Failed  ", "({'SUC':'01','MSG':'Connect Failed'})", ""},
+        {20,
+         "\x02"
+         "BN019001" +
+             FS + " UNKNOWN TERMINAL " + FS + "\x03",
+         "", "({'SUC':'01','MSG':'9001UNKNOWN TERMINAL'})", ""},
+        // Received and stored, but a table without rows cannot be loaded.
+        {10,
+         "\x02"
+         "BN010000" +
+             FS + "X" + FS + "D" + FS + "0" + FS + "\x03",
+         "", std::string(reply::kBinFormat),
+         "\x02"
+         "BN010000" +
+             FS + "X" + FS + "D" + FS + "0" + FS + "\x03"},
+        {3, "abc", "", "({'SUC':'01','MSG':''})", ""},
+    };
+    for (const auto& c : cases) {
+        std::string sentRequest, sentHost;
+        int sentPort = 0;
+        m_tcp.SetBinRequest([&](const std::string& request, const std::string& host, int port,
+                                std::string& received, std::string& error) {
+            sentRequest = request;
+            sentHost = host;
+            sentPort = port;
+            received = c.received;
+            error = c.error;
+            return c.result;
+        });
+        std::string answer;
+        std::thread t([&] { answer = Exchange(m_tcp.Port(), "REQ=KB"); });
+        PumpUntil([&] { return !answer.empty(); });
+        t.join();
+        EXPECT_EQ(answer, c.reply) << c.received;
+        EXPECT_EQ(sentRequest, "\x02"
+                               "B\x1C\x03"); // no VAN row: an empty terminal id
+        EXPECT_EQ(sentPort, 4120);
+        std::string stored = "unset";
+        std::string ini = ReadAll(config::GV().ValetIni);
+        const size_t at = ini.find("PEXA_BIN=");
+        ASSERT_NE(at, std::string::npos);
+        stored = ini.substr(at + 9, ini.find("\r\n", at) - at - 9);
+        EXPECT_EQ(stored, c.stored) << c.received;
+    }
+}
