@@ -14,10 +14,12 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -256,4 +258,45 @@ TEST_F(DeviceCommands, PrintRequestsGoToThePrintQueue)
     for (int i = 0; i < 1024; ++i)
         image += i % 2 ? '\xFF' : '\0';
     EXPECT_EQ(agent.jobs.jobs[1], "top\r\n" + image + "\r\nbottom");
+}
+
+TEST_F(DeviceCommands, ThePosCancelEndsAWaitingCommand)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start("device-faults.scn"));
+    Agent agent;
+    // A raw command the terminal never answers, with a 30-second wait: the
+    // POS's cancel request (from a socket worker) ends it.
+    std::thread pos([] {
+        QThread::msleep(300);
+        config::GV().CancelReq = 1;
+    });
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(agent.run("REQ=CR^^E2^00^00^^30"), msg("01", "Data Not Recieved From Device !"));
+    pos.join();
+    EXPECT_LT(t.elapsed(), 10000);
+    config::GV().CancelReq = 0;
+}
+
+TEST_F(DeviceCommands, ReceiptsPrintThroughTheTerminalsPassThrough)
+{
+    // The printing thread on the pass-through channel of the device I/O
+    // module, the terminal behind the reader gateway.
+    Sim sim;
+    ASSERT_TRUE(sim.start("device-commands.scn", {QStringLiteral("--gateway")}, false));
+    config::GV().EditSetup([](config::SetupValues& s, auto&) { s.PAD_YN = "N"; });
+    device::TIODM io(nullptr, true, false);
+    io.PexaPosV().setUseDevice(device::TPexaPosV::kRouteGateway);
+    print::TPRTDM printer(&io);
+    printer.setLog([](const std::string&) {});
+    printer.Start(print::PrintSettings{"N", "N", "0", "", "0", ""});
+    transaction::DeviceContext ctx;
+    ctx.io = &io;
+    ctx.printer = &printer;
+    const std::string job = "$1,000 won\r\n\x1DV\x01";
+    EXPECT_EQ(transaction::HandleEP(transaction::DeviceRequest::FromBody("EP" + job), ctx),
+              msg("00", "Print OK !"));
+    ASSERT_TRUE(spinUntil([&] { return sim.capture("print-001.bin") == job; }, 5000)) << sim.log();
+    printer.Stop();
 }
