@@ -58,6 +58,15 @@ void RoundTrips(benchmark::State& state, bool http)
     const int port = http ? agent.httpPort : agent.tcpPort;
     std::vector<double> samples;
     int failures = 0;
+    {
+        // Warm-up round, not measured: the agent's worker threads exist afterwards,
+        // as they do in a shop after the first requests of the day.
+        std::vector<std::thread> warm;
+        for (int c = 0; c < clients; ++c)
+            warm.emplace_back([&] { RoundTripMs(port, bytes, "VER"); });
+        for (auto& t : warm)
+            t.join();
+    }
     for (auto _ : state) {
         std::vector<std::vector<double>> perThread(clients);
         std::vector<std::thread> threads;
