@@ -12,8 +12,10 @@
 #include "platform/cp949.h"
 #include "print/TPRTDM.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -300,3 +302,67 @@ TEST_F(DeviceCommands, ReceiptsPrintThroughTheTerminalsPassThrough)
     ASSERT_TRUE(spinUntil([&] { return sim.capture("print-001.bin") == job; }, 5000)) << sim.log();
     printer.Stop();
 }
+
+#if defined(HAVE_LIBPEXA) && defined(PEXAHOST_BIN)
+TEST_F(DeviceCommands, KeyDownloadThroughTheLibraryAndThePexaHost)
+{
+    // The host, its CA handed to the library's folder.
+    const std::string libDir = root() + "/home/VAN/PEXA";
+    QDir().mkpath(QString::fromStdString(libDir));
+    QProcess host;
+    host.start(QStringLiteral(PEXAHOST_BIN),
+               {QStringLiteral("--dir"), QString::fromStdString(root() + "/pexahost"),
+                QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--download-port"),
+                QStringLiteral("0"), QStringLiteral("--export-ca"),
+                QString::fromStdString(libDir + "/ca.pem"), QStringLiteral("--exit-after"),
+                QStringLiteral("60")});
+    ASSERT_TRUE(host.waitForStarted(5000));
+    std::string out;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            out += host.readAllStandardOutput().toStdString();
+            return out.find("listening download") != std::string::npos;
+        },
+        10000))
+        << out;
+    const size_t at = out.find("listening approval 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos);
+    const std::string port = out.substr(at + 29, out.find('\n', at) - at - 29);
+
+    Sim sim;
+    ASSERT_TRUE(sim.start("key-download.scn"));
+    config::GV().EditSetup([&](config::SetupValues& s, auto& shop) {
+        s.PAD_YN = "Y";
+        s.PAD_PORT = std::to_string(kPort);
+        s.PAD_SPEED = "115200";
+        shop[1].TID = "1000000001";
+        shop[1].VAN_IP = "127.0.0.1";
+        shop[1].VAN_PORT = port;
+        shop[1].TCP_YN = "Y";
+    });
+    device::TIODM io(nullptr, false, true);
+    ASSERT_TRUE(io.PexaPosV().pexaApi().Approval);
+    io.PexaPosV().setClock({nullptr, [](int) {}});
+    std::vector<std::string> shown;
+    io.ShowMessage = [&](const std::string& text) { shown.push_back(text); };
+    io.Reset();
+    ASSERT_TRUE(io.PexaPosV().Connected());
+
+    std::string error;
+    ASSERT_EQ(io.ReqCmd(0xD3, 0, error, {}, 0), 0) << error;
+    ASSERT_TRUE(spinUntil([&] { return !shown.empty(); }, 20000));
+    EXPECT_EQ(shown.back(), cp("다운로드 되었습니다.")) << io.PexaPosV().ErrMsg();
+    spinUntil([] { return false; }, 200);
+    EXPECT_NE(sim.log().find("REQ F1"), std::string::npos) << sim.log();
+    const std::string answer = io.PexaPosV().ResMSg();
+    EXPECT_NE(answer.find("R07=0000"), std::string::npos);
+    // The key data never reaches the component's log.
+    const size_t r13 = answer.find("R13=");
+    ASSERT_NE(r13, std::string::npos);
+    const std::string key = answer.substr(r13 + 4, answer.find(';', r13) - r13 - 4);
+    ASSERT_GE(key.size(), 16u);
+    EXPECT_EQ(readFile(io.PexaPosV().mainLogPath()).find(key), std::string::npos);
+    host.terminate();
+    host.waitForFinished(5000);
+}
+#endif
