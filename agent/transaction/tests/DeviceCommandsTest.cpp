@@ -366,3 +366,39 @@ TEST_F(DeviceCommands, KeyDownloadThroughTheLibraryAndThePexaHost)
     host.waitForFinished(5000);
 }
 #endif
+
+#ifdef HAVE_LIBPEXA
+TEST_F(DeviceCommands, SignedReceiptWithTheLibrarysConversions)
+{
+    // A pad signature as the library protects it: one black line across row 20
+    // of the 128 x 64 bitmap (rows stored bottom-up, 0 = black).
+    std::string bmp = "BM";
+    const auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            bmp.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    le(1086, 4), le(0, 4), le(62, 4), le(40, 4), le(128, 4), le(64, 4), le(1, 2), le(1, 2), le(0, 4);
+    le(1024, 4), le(2835, 4), le(2835, 4), le(2, 4), le(0, 4), le(0, 4), le(0x00FFFFFF, 4);
+    for (int row = 0; row < 64; ++row)
+        bmp.append(16, row == 63 - 20 ? '\0' : '\xFF');
+    ASSERT_EQ(bmp.size(), 1086u);
+
+    Agent agent;
+    device::TPexaPosV& pos = agent.io.PexaPosV();
+    ASSERT_TRUE(pos.LoadDll("./Pexa.Dll"));
+    const std::string key = "SIMTID01261213000003261213000003";
+    std::string signData;
+    ASSERT_GT(pos.pexaApi().EncryptDSC("DJ", key, bmp, signData, pos.baseFolder()), 22);
+    config::GV().insertDB_Sign(key, common::BytesToHex(signData));
+
+    EXPECT_EQ(agent.run("REQ=EP(SIGN)\r\nthank you&SEED=" + key), msg("00", "Sign Print OK !"));
+    ASSERT_TRUE(spinUntil([&] { return agent.jobs.count() == 1; }, 3000));
+    const std::string job = agent.jobs.jobs[0];
+    ASSERT_EQ(job.size(), 8u + 1024u + 11u);
+    EXPECT_EQ(job.substr(0, 8), std::string("\x1D\x76\x30\x33\x10\x00\x40\x00", 8));
+    EXPECT_EQ(job.substr(8 + 20 * 16, 16), std::string(16, '\xFF')); // the line, top row 20
+    EXPECT_EQ(std::count(job.begin() + 8, job.begin() + 8 + 1024, '\0'), 1024 - 16);
+    EXPECT_EQ(job.substr(8 + 1024), "\r\nthank you");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(root() + "/home/sign.bmp")));
+}
+#endif
