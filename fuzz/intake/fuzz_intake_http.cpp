@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const intake::HeadState state = intake::ParseHttpHead(bytes, head);
     if (state == intake::HeadState::Complete && head.size > bytes.size())
         __builtin_trap();
-    const std::string raw = state == intake::HeadState::Complete ? std::string(intake::QueryOfTarget(head.target))
-                                                                 : bytes;
+    const std::string raw =
+        state == intake::HeadState::Complete ? std::string(intake::QueryOfTarget(head.target)) : bytes;
     (void)intake::IsLocalHostHeader(head.host);
     const std::string text = intake::DecodeHttpQuery(raw);
     const intake::HttpQueryParts parts = intake::SplitHttpQuery(text);

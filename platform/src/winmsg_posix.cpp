@@ -119,7 +119,8 @@ Parse parseMessage(std::string_view in, Message* out, size_t* total)
 {
     *total = kHeaderSize;
     if (in.size() < kHeaderSize)
-        return std::string_view("WMSG").substr(0, in.size()) == in.substr(0, 4) ? Parse::NeedMore : Parse::Bad;
+        return std::string_view("WMSG").substr(0, in.size()) == in.substr(0, 4) ? Parse::NeedMore
+                                                                                : Parse::Bad;
     if (in.substr(0, 4) != "WMSG")
         return Parse::Bad;
     uint32_t kind = getU32(in, 4);

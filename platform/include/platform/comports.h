@@ -9,16 +9,16 @@
 
 namespace platform::com {
 
-std::string linkPath(int port);      // <comFolder>/COM<n>
-std::string devicePath(int port);    // the link's target, empty when missing or dangling
-std::vector<int> listPorts();        // numbers of links whose target exists, ascending
+std::string linkPath(int port);   // <comFolder>/COM<n>
+std::string devicePath(int port); // the link's target, empty when missing or dangling
+std::vector<int> listPorts();     // numbers of links whose target exists, ascending
 
 // Watches the links' targets appear and vanish (plug and unplug).
 class PortWatcher final
 {
 public:
     using Callback = std::function<void(int port, bool arrived)>;
-    explicit PortWatcher(Callback cb, int pollMs = 500);  // callback runs on the watcher's thread
+    explicit PortWatcher(Callback cb, int pollMs = 500); // callback runs on the watcher's thread
     ~PortWatcher();
 
 private:

@@ -14,12 +14,12 @@ std::string executableFolder();
 // READERGATE_HOME, UPDATER_HOME), else executableFolder(). No trailing slash.
 std::string programFolder(std::string_view envVar);
 
-std::string documentsFolder();   // $PEXA_DOCUMENTS, else Qt's DocumentsLocation
-std::string quentorLogFolder();  // $QUENTOR_LOG_DIR, else $XDG_STATE_HOME/Quentor_log
-std::string crashFolder();       // $PEXA_CRASH_DIR, else $XDG_STATE_HOME/pexa/crash (created 0700)
-std::string comFolder();         // $PEXA_COMDIR, else $XDG_CONFIG_HOME/pexa/com
-std::string winmsgFolder();      // $PEXA_WINMSG_DIR, else $XDG_RUNTIME_DIR/pexa-winmsg or /tmp/pexa-winmsg-<uid>
-std::string registryPath();      // $PEXA_REGISTRY, else $XDG_CONFIG_HOME/pexa/registry.db
+std::string documentsFolder();  // $PEXA_DOCUMENTS, else Qt's DocumentsLocation
+std::string quentorLogFolder(); // $QUENTOR_LOG_DIR, else $XDG_STATE_HOME/Quentor_log
+std::string crashFolder();      // $PEXA_CRASH_DIR, else $XDG_STATE_HOME/pexa/crash (created 0700)
+std::string comFolder();        // $PEXA_COMDIR, else $XDG_CONFIG_HOME/pexa/com
+std::string winmsgFolder(); // $PEXA_WINMSG_DIR, else $XDG_RUNTIME_DIR/pexa-winmsg or /tmp/pexa-winmsg-<uid>
+std::string registryPath(); // $PEXA_REGISTRY, else $XDG_CONFIG_HOME/pexa/registry.db
 
 // Joins a Windows-style relative name (".\VEL_TR.ini", "SETUP\OPTION.ini",
 // "./sign.bmp") to a base folder: backslashes become slashes, a leading "./"

@@ -19,8 +19,8 @@ struct RegValue
 {
     std::string name;
     RegType type = RegType::String;
-    std::string data;     // String: the text bytes (CP949); Binary: the raw bytes
-    int32_t number = 0;   // Int32
+    std::string data;   // String: the text bytes (CP949); Binary: the raw bytes
+    int32_t number = 0; // Int32
 };
 
 // Result codes of writes, as the utility unit reports them.
@@ -39,15 +39,15 @@ public:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    bool ok() const;                       // false when the store cannot be opened
-    const std::string& lastError() const;  // human-readable, names the store file
+    bool ok() const;                      // false when the store cannot be opened
+    const std::string& lastError() const; // human-readable, names the store file
 
     std::optional<RegValue> read(RegRoot root, std::string_view key, std::string_view name);
     int writeString(RegRoot root, std::string_view key, std::string_view name, std::string_view value);
     int writeInt(RegRoot root, std::string_view key, std::string_view name, int32_t value);
     int writeBinary(RegRoot root, std::string_view key, std::string_view name, std::string_view bytes);
     int deleteValue(RegRoot root, std::string_view key, std::string_view name);
-    int deleteKey(RegRoot root, std::string_view key);  // with its subkeys
+    int deleteKey(RegRoot root, std::string_view key); // with its subkeys
     bool keyExists(RegRoot root, std::string_view key);
     std::vector<RegValue> values(RegRoot root, std::string_view key);
     std::vector<std::string> subkeys(RegRoot root, std::string_view key);
@@ -58,8 +58,8 @@ private:
 };
 
 // One-shot helpers on the default store (opened per call).
-std::string regReadString(RegRoot root, std::string_view key, std::string_view name);  // empty when missing
-int32_t regReadInt(RegRoot root, std::string_view key, std::string_view name);         // 0 when missing
+std::string regReadString(RegRoot root, std::string_view key, std::string_view name); // empty when missing
+int32_t regReadInt(RegRoot root, std::string_view key, std::string_view name);        // 0 when missing
 int regWriteString(RegRoot root, std::string_view key, std::string_view name, std::string_view value);
 int regWriteInt(RegRoot root, std::string_view key, std::string_view name, int32_t value);
 int regWriteBinary(RegRoot root, std::string_view key, std::string_view name, std::string_view bytes);

@@ -15,7 +15,7 @@ struct VersionInfo
 };
 
 constexpr std::array<const char*, 10> kVersionNames = {
-    "CompanyName", "FileDescription", "FileVersion", "InternalName", "LegalCopyright",
+    "CompanyName",     "FileDescription",  "FileVersion", "InternalName",   "LegalCopyright",
     "LegalTrademarks", "OriginalFilename", "ProductName", "ProductVersion", "Comments"};
 
 // Version block of a program of the system ("orvantis", "readergate", "updater", ...).

@@ -15,7 +15,7 @@ namespace platform::winmsg {
 
 using Hwnd = uint32_t;
 
-constexpr uint32_t kMaxCopyData = 64 * 1024;  // a larger copy-data block is refused unread
+constexpr uint32_t kMaxCopyData = 64 * 1024; // a larger copy-data block is refused unread
 
 struct Message
 {
@@ -26,7 +26,7 @@ struct Message
     uint32_t dwData = 0;
     uint32_t cbData = 0;
     bool hasData = false;
-    std::string data;  // cbData bytes when hasData
+    std::string data; // cbData bytes when hasData
     // Registered message
     std::string name;
     int64_t wParam = 0;
@@ -50,7 +50,7 @@ public:
     using Handler = std::function<int32_t(const Message&)>;
     // Creates and announces a window; nullptr with *error set on failure.
     static std::unique_ptr<Window> create(std::string title, Handler handler, std::string* error = nullptr);
-    ~Window();  // stops listening, removes the .sock and .win entries; never call it from the handler
+    ~Window(); // stops listening, removes the .sock and .win entries; never call it from the handler
     Hwnd handle() const;
     const std::string& title() const;
 
@@ -79,7 +79,7 @@ int broadcastRegistered(Hwnd sender, std::string_view name, int64_t wParam, int6
 
 bool isWindow(Hwnd handle);
 std::optional<Hwnd> findWindow(std::string_view title);
-std::vector<WindowInfo> listWindows();  // live windows; stale entries of dead processes are swept
-bool endWindowProcess(Hwnd handle);     // ends the process that owns the window
+std::vector<WindowInfo> listWindows(); // live windows; stale entries of dead processes are swept
+bool endWindowProcess(Hwnd handle);    // ends the process that owns the window
 
 } // namespace platform::winmsg
