@@ -7,7 +7,9 @@
 //
 // Everything runs on the thread that owns the object (the main thread): the
 // serial port's bytes-available signal, the timers, relayed window messages.
-// Waits run a local event loop, so replies keep arriving while a caller waits.
+// Waits run a local event loop, so replies keep arriving while a caller waits;
+// the loop sleeps until a reply or ACK/NAK is stored, the break, or the
+// wait's single-shot timer, so a waiting agent uses no CPU.
 
 #include "device/CardRecords.h"
 #include "device/FrameCodec.h"
@@ -68,7 +70,8 @@ public:
 
     enum class Relay { Gateway, PosProgram };
 
-    // Test hooks: a clock in milliseconds and a sleep, both replaceable.
+    // Test hooks: a clock in milliseconds and a sleep, both replaceable. They
+    // pace the reply events (100 ms apart); wait time-outs run on real timers.
     struct Clock
     {
         std::function<int64_t()> now;
