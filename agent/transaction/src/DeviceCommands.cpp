@@ -156,9 +156,10 @@ std::string HandleCR(const DeviceRequest& req, DeviceContext& ctx)
     if (cmd == 0xFB && gcd == 0x11 && jcd == 0x20)
         return msgReply("01", " Unavailable code ! ");
     const bool matchCodes = req.field[10] == "Y"; // the device-command tag
+    // Data beginning "$" is hexadecimal: the component's send decodes it, so
+    // it travels as it is (decoding here first would decode bytes that happen
+    // to start with "$" a second time).
     std::string data = req.field[6];
-    if (!data.empty() && data[0] == '$')
-        data = common::DollarHexDecode(data);
     int seconds = common::StrToIntTrim(req.field[7], 1);
     if (seconds < 0)
         seconds = 1;

@@ -145,6 +145,9 @@ TEST_F(DeviceCommands, EveryCommandGetsItsExactReply)
         {"REQ=CR^^FB^01^06^$3031^2",
          "({'SUC':'00','CMD':'FB','GCD':'01','JCD':'06','RCD':'00','RDATA':'74565','RHEXDATA':'$00012345'})"},
         {"REQ=CR^^fb^11^20^", msg("01", " Unavailable code ! ")},
+        // "$" data is hexadecimal, decoded once: the terminal gets "$AB".
+        {"REQ=CR^^FB^01^07^$244142",
+         "({'SUC':'00','CMD':'FB','GCD':'01','JCD':'07','RCD':'00','RDATA':'ECHO','RHEXDATA':'$4543484F'})"},
         {"REQ=CS", msg("00", "Card is Pluged in !")},
         {"REQ=CS", msg("01", "Card is not Pluged in !")},
         {"REQ=EJ", msg("00", "Card Eject !")},
@@ -169,6 +172,7 @@ TEST_F(DeviceCommands, EveryCommandGetsItsExactReply)
     const std::string log = sim.log();
     EXPECT_NE(log.find("REQ F6"), std::string::npos) << log;
     EXPECT_NE(log.find("REQ FD"), std::string::npos) << log;
+    EXPECT_NE(log.find("FB0107244142"), std::string::npos) << log;
 }
 
 TEST_F(DeviceCommands, FreeingThePortHoldsUntilTheNextRequest)
