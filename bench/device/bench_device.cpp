@@ -5,7 +5,9 @@
 #include "common/text.h"
 #include "device/FrameCodec.h"
 #include "device/ReceiveMachine.h"
+#include "device/TIODM.h"
 #include "device/TPexaPosV.h"
+#include "transaction/DeviceCommands.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -126,6 +128,25 @@ void BM_IdleWait(benchmark::State& state)
 }
 BENCHMARK(BM_IdleWait)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// A device command of the dispatcher waiting 2 s for a terminal that never
+// answers (the exchange also looks at the POS's cancel once a second).
+void BM_IdleDeviceCommand(benchmark::State& state)
+{
+    device::TIODM io(nullptr, false, false);
+    transaction::DeviceContext ctx;
+    ctx.io = &io;
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double c0 = cpuSeconds();
+        const auto w0 = std::chrono::steady_clock::now();
+        transaction::Exchange(ctx, 0xC3, 0, 0, {}, 2000, false);
+        cpu += cpuSeconds() - c0;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    }
+    state.counters["core%_while_waiting"] = wall > 0 ? cpu / wall * 100.0 : 0;
+}
+BENCHMARK(BM_IdleDeviceCommand)->Iterations(2)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -134,6 +155,7 @@ int main(int argc, char** argv)
     qputenv("PEXA_DOCUMENTS", dir.path().toUtf8());
     qputenv("PEXA_REGISTRY", (dir.path() + QStringLiteral("/registry.db")).toUtf8());
     qputenv("PEXA_WINMSG_DIR", (dir.path() + QStringLiteral("/winmsg")).toUtf8());
+    qputenv("ORVANTIS_HOME", (dir.path() + QStringLiteral("/home")).toUtf8());
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
