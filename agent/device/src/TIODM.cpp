@@ -132,6 +132,13 @@ void TIODM::ReqSendRS232(std::string_view data)
     m_pos->ReqSendRS232(data, error);
 }
 
+int TIODM::ReqSignA(int padType, std::string_view tid, std::string& error, std::string_view message,
+                    std::string_view screenCode, int amount)
+{
+    std::lock_guard lock(m_lock);
+    return m_pos->ReqSignA(padType, tid, error, message, screenCode, amount);
+}
+
 // --------------------------------------------------------------------------
 // Stored reply
 

@@ -1423,6 +1423,45 @@ int TPexaPosV::SaveToBmp(const std::string& file, int type)
     return ok && QFile::exists(out.fileName()) ? 0 : -1;
 }
 
+int TPexaPosV::ReqSignA(int padType, std::string_view tid, std::string& error, std::string_view message,
+                        std::string_view screenCode, int amount)
+{
+    const std::string msg = common::Trim(message);
+    std::string screen = common::Trim(screenCode);
+    log(format("[%s][ReqSignA       ][TID:%s][AMT:%d][CurrCd:%s][DispMsg:%s]", timeOfDay().c_str(),
+               std::string(tid).c_str(), amount, screen.c_str(), msg.c_str()));
+    clearImage();
+    const std::string stamp = nowText("yyMMddhhmmss");
+    m_signKey = fit(tid, 8) + stamp + stamp;
+    wipe(m_signData);
+    error.clear();
+    if (!screen.empty())
+        screen = fit(screen, 3);
+    else if (!msg.empty())
+        screen = "   ";
+    const std::string amountText = fit(std::to_string(amount), 9);
+    char size[16];
+    std::snprintf(size, sizeof size, "%04d%04d", m_padWidth % 10000, m_padHeight % 10000);
+    int result;
+    if (m_protocol == 1) {
+        result = ReqCmdA(0xE9, 0, 2000, 1, error, std::string("1") + size, 0);
+        if (result == 0) {
+            // Half a second for the pad to set up its screen; replies keep arriving.
+            QEventLoop pause;
+            QTimer::singleShot(500, &pause, &QEventLoop::quit);
+            pause.exec();
+            result = ReqCmdA(0xEA, 0, 2000, 1, error,
+                             amountText + fit(m_signKey, 32) + "01" + "K" + screen + msg, 0);
+        }
+    } else {
+        result = ReqCmdA(
+            0xAA, 0, 2000, 1, error,
+            std::to_string(padType % 10) + "1" + size + amountText + fit(m_signKey, 32) + screen + msg, 0);
+    }
+    m_errMsg = error;
+    return result == 0 ? 0 : -1;
+}
+
 namespace {
 // The answer for the log: item names and the answer code, every other value
 // replaced by "*" (answers may carry key data and card numbers).

@@ -19,13 +19,19 @@ public:
     ~TerminalSim() { stop(); }
     bool start(const std::string& scenario, QStringList extra = {}, bool serial = true)
     {
-        m_log = tempRoot() + "/sim-" + scenario + ".log";
+        // A name is looked up in SCENARIO_DIR; a path (with "/") is taken as it is.
+        const bool path = scenario.find('/') != std::string::npos;
+        m_log = tempRoot() + "/sim-" + scenario.substr(scenario.rfind('/') + 1) + ".log";
         m_capture = tempRoot() + "/capture";
         QStringList args = {
-            QStringLiteral("--scenario"),    QString::fromStdString(std::string(SCENARIO_DIR "/") + scenario),
-            QStringLiteral("--log"),         QString::fromStdString(m_log),
-            QStringLiteral("--capture"),     QString::fromStdString(m_capture),
-            QStringLiteral("--max-seconds"), QStringLiteral("90")};
+            QStringLiteral("--scenario"),
+            QString::fromStdString(path ? scenario : std::string(SCENARIO_DIR "/") + scenario),
+            QStringLiteral("--log"),
+            QString::fromStdString(m_log),
+            QStringLiteral("--capture"),
+            QString::fromStdString(m_capture),
+            QStringLiteral("--max-seconds"),
+            QStringLiteral("90")};
         if (serial)
             args << QStringLiteral("--com") << QString::number(m_port);
         args << extra;

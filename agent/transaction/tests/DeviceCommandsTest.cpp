@@ -406,3 +406,33 @@ TEST_F(DeviceCommands, SignedReceiptWithTheLibrarysConversions)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(root() + "/home/sign.bmp")));
 }
 #endif
+
+TEST_F(DeviceCommands, PadSignatureIsStoredWhenItArrives)
+{
+    // The signature pad session of the terminal simulator: the request, pen
+    // packets, the signature record; the device I/O module stores it.
+    devicetest::TerminalSim sim;
+    ASSERT_TRUE(sim.start(SIM_SCENARIO_DIR "/signature.scn"));
+    Agent agent;
+    device::PexaApi api;
+    api.DecryptDSC = [](std::string_view, std::string_view data, std::string& out, const std::string&) {
+        out = "BM" + std::string(1084, '\0');
+        return data.size() >= 20 ? 1086 : -1;
+    };
+    agent.io.PexaPosV().setPexaApi(api);
+    agent.io.Reset();
+    std::string error;
+    ASSERT_EQ(agent.io.ReqSignA(2, "SIMTID01", error, cp("서명해 주세요"), "#01", 1000), 0) << error;
+    ASSERT_TRUE(spinUntil([&] { return agent.io.StoredReply().cmd == 0xA7; }, 5000)) << sim.log();
+    EXPECT_EQ(agent.io.StoredReply().rcd, 0);
+    const std::string key = "SIMTID01261213000000261213000000";
+    EXPECT_EQ(config::GV().SignKey, key);
+    const auto stored = config::GV().SelectDB_Sign(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, "0102030405060708090A0B0C0D0E0F101112131415161718");
+    // The request: pad type 2, "1", the size, ..., screen code "#01" and the message
+    // (the simulator's log masks digit runs).
+    const std::string log = sim.log();
+    EXPECT_NE(log.find("RX frame 02004704AA3231303330"), std::string::npos) << log;
+    EXPECT_NE(log.find(common::BytesToHex("#01" + cp("서명해 주세요"))), std::string::npos) << log;
+}

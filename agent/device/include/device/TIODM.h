@@ -63,6 +63,9 @@ public:
                 std::string& data, int& rcd);
     // Unframed bytes ("$" hexadecimal is decoded); the error text is dropped.
     void ReqSendRS232(std::string_view data);
+    // Starts signing on the pad (the component's ReqSignA).
+    int ReqSignA(int padType, std::string_view tid, std::string& error, std::string_view message,
+                 std::string_view screenCode, int amount);
     void Approval() {}
 
     // ---- the stored reply ----

@@ -211,6 +211,19 @@ public:
     // Writes the signature bitmap as a BMP file (type 1 inverts the pixel
     // bytes): 0 when the file exists afterwards, -1 otherwise.
     int SaveToBmp(const std::string& file, int type);
+    // Starts signing on the pad: a new signature key (the terminal id cut or
+    // padded to 8, then the time "yymmddhhnnss" twice), then AA (protocol 0)
+    // or E9 and EA (protocol 1) with the screen code, the amount and the
+    // message. 0 when the (last) request was acknowledged, else -1 with the
+    // error text.
+    int ReqSignA(int padType, std::string_view tid, std::string& error, std::string_view message,
+                 std::string_view screenCode, int amount);
+    // The pad's drawing area in pixels, sent with a signing request.
+    void setPadSize(int width, int height)
+    {
+        m_padWidth = width;
+        m_padHeight = height;
+    }
 
     // ---- seams and test hooks ----
     void setPexaApi(PexaApi api) { m_api = std::move(api); }
@@ -306,6 +319,8 @@ private:
     std::string m_tid, m_cardNo, m_cardHash, m_appName, m_pointCardNo, m_readerAuthNo, m_keyInfo, m_cashNo;
     std::string m_rfFlag, m_emvField, m_pin, m_memberShip, m_encCardData, m_vak, m_seqNo, m_errorCode;
     std::string m_signKey, m_signData, m_bmp;
+
+    int m_padWidth = 300, m_padHeight = 150;
 
     // folders
     std::string m_base;
