@@ -230,6 +230,7 @@ TEST_F(Iodm, TransitRecordsReachTheCardStores)
     feed(BuildRequestFrame(0, 0xC7, 0, 0, record));
     EXPECT_EQ(io->StoredReply().cmd, 0xC7);
     EXPECT_TRUE(io->CardStores().isOpen(cardstore::Scheme::Tmoney));
+    EXPECT_EQ(io->CardStores().TMTransCount(), 1);
 }
 
 TEST_F(Iodm, PassThroughCallsFromThePrintingThreadRunOnTheOwner)
