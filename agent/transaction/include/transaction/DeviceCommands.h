@@ -7,17 +7,25 @@
 //
 // Wiring into the dispatcher (agent start-up, main thread):
 //
-//     static transaction::DeviceContext ctx;
-//     ctx.io = &iodm;                         // device::TIODM of the agent
-//     ctx.printer = &prtdm;                   // print::TPRTDM of the agent
-//     ctx.setPortReleased = [&](bool r) { procdm.SetPortReleased(r); };
-//     ctx.postMessage = [](int code, const std::string& text) {
+//     device::TIODM iodm;                     // loads ./Pexa.Dll, opens the card stores
+//     print::TPRTDM prtdm(&iodm);             // the terminal's pass-through channel
+//     prtdm.Start(print::PrintSettings::FromGV());
+//     auto post = [](int code, const std::string& text) {
 //         if (auto* m = intake::TMSGDM::Instance()) m->MsgPush(code, text);
 //     };
-//     procdm.SetDeviceHandler(transaction::DispatcherHandler(&ctx));
+//     iodm.PostMessage = post;                // 1018 "card pulled out"
 //     iodm.PortReleased = [&] { return procdm.PortReleased(); };
+//     static transaction::DeviceContext ctx;  // must outlive the dispatcher
+//     ctx.io = &iodm;
+//     ctx.printer = &prtdm;
+//     ctx.setPortReleased = [&](bool r) { procdm.SetPortReleased(r); };
+//     ctx.postMessage = post;                 // 1020/1021 of "CS"
+//     procdm.SetDeviceHandler(transaction::DispatcherHandler(&ctx));
 //     procdm.SetBeginHook([&] { iodm.Reset(); });    // step 7: reset the device
 //     procdm.SetCleanupHook([&] { iodm.Reset(); });  // step 20: reset again
+//
+// The program links `orvantis_transaction` (it brings orvantis_device_io,
+// orvantis_print and orvantis_config along).
 //
 // `DispatcherHandler` answers the codes of `DeviceCommandTable()` and returns
 // false for any other code ("SR", "SB", "CI", "CN" belong to the input steps),
@@ -75,6 +83,9 @@ const std::map<std::string, DeviceHandler>& DeviceCommandTable();
 std::function<bool(const std::string& body, std::string& reply)> DispatcherHandler(DeviceContext* ctx);
 
 // ---- the handlers ----
+// "CK" waits 1,500 ms for the reader; "RC" 1 s; "CR" field 7 seconds (default 1;
+// field 9 "true" asks for the wait window, which is not shown by this module;
+// field 10 "Y" lets only a reply with the request's codes count); "CS" 1 s.
 std::string HandleCK(const DeviceRequest& req, DeviceContext& ctx);
 std::string HandleCM(const DeviceRequest& req, DeviceContext& ctx);
 std::string HandleCR(const DeviceRequest& req, DeviceContext& ctx);
