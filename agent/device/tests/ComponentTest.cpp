@@ -384,12 +384,17 @@ TEST(Component, GatewayRelayCarriesFramesBothWays)
     ASSERT_TRUE(spinUntil([&] { return gateway.count() >= 2; }, 3000));
     {
         std::lock_guard l(gateway.lock);
-        // Registration first (dwData 1), then the frame (dwData 2).
+        // Registration first (dwData 1: the component's window in cbData, no
+        // data block), then the frame (dwData 2).
         EXPECT_EQ(gateway.got[0].dwData, 1u);
+        EXPECT_FALSE(gateway.got[0].hasData);
+        EXPECT_EQ(gateway.got[0].cbData, v.VCLHandle());
         EXPECT_EQ(gateway.got[1].dwData, 2u);
         EXPECT_EQ(gateway.got[1].data, p0(0xC3, ""));
     }
-    // The gateway answers with its handle, then relays the terminal's reply.
+    // The gateway answers with its handle in cbData, then relays the terminal's reply.
+    ASSERT_TRUE(platform::winmsg::sendCopyDataNoData(v.VCLHandle(), gateway.window->handle(), 10,
+                                                     gateway.window->handle()));
     ASSERT_TRUE(
         platform::winmsg::sendCopyData(v.VCLHandle(), gateway.window->handle(), 2, p0(0xC5, "0101234567")));
     ASSERT_TRUE(spinUntil([&] { return !rec.events.empty(); }, 3000));
