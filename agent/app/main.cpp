@@ -2,6 +2,7 @@
 // the request servers run on the Qt event loop of the main thread.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <QCoreApplication>
@@ -9,9 +10,52 @@
 #include "PexaBinding.h"
 #include "QuitSignals.h"
 #include "common/files.h"
+#include "device/TIODM.h"
 #include "intake/AgentCore.h"
+#include "intake/TMSGDM.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "print/TPRTDM.h"
+#include "transaction/DeviceCommands.h"
+
+namespace {
+
+// The device I/O module, the printing module and what the dispatcher's device
+// commands work with; created after the dispatcher, before requests arrive.
+struct DeviceModules final
+{
+    device::TIODM iodm;
+    print::TPRTDM prtdm{&iodm};
+    transaction::DeviceContext ctx;
+};
+
+void PostStatus(int code, const std::string& text)
+{
+    if (intake::TMSGDM* msg = intake::TMSGDM::Instance())
+        msg->MsgPush(code, text);
+}
+
+void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& modules)
+{
+    modules = std::make_unique<DeviceModules>();
+    DeviceModules* d = modules.get();
+    intake::TPROCDM& proc = core.Proc();
+    d->iodm.PostMessage = PostStatus;
+    d->iodm.PortReleased = [&proc] { return proc.PortReleased(); };
+    d->ctx.io = &d->iodm;
+    d->ctx.printer = &d->prtdm;
+    d->ctx.setPortReleased = [&proc](bool released) { proc.SetPortReleased(released); };
+    d->ctx.postMessage = PostStatus;
+    proc.SetDeviceHandler(transaction::DispatcherHandler(&d->ctx));
+    // The terminal is reset before a request's work and again in its clean-up.
+    proc.SetBeginHook([d] { d->iodm.Reset(); });
+    proc.SetCleanupHook([d] { d->iodm.Reset(); });
+    core.Tcp().SetPrintQueue([d](const std::string& job) { d->prtdm.PrtPush(job); });
+    core.SetDeviceReset([d] { d->iodm.Reset(); });
+    d->prtdm.Start(print::PrintSettings::FromGV());
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -26,12 +70,15 @@ int main(int argc, char* argv[])
 
     common::SetProgramFolder(platform::programFolder("ORVANTIS_HOME"));
 
+    std::unique_ptr<DeviceModules> device;
     intake::AgentCore core;
     BindPexaLibrary(core);
+    core.SetModulesHook([&device](intake::AgentCore& c) { WireDeviceModules(c, device); });
     std::string error;
     if (!core.Start(&error))
         std::fprintf(stderr, "orvantis: the request socket is not listening: %s\n", error.c_str());
     const int rc = app.exec();
     core.Shutdown();
+    device.reset();
     return rc;
 }

@@ -53,13 +53,16 @@ bool AgentCore::Start(std::string* error)
     m_tcp = std::make_unique<TTCPDM>();
     m_tcp->SetVersion(gv.VersionInfo[2]);
     m_tcp->SetBinRequest(m_binRequest);
-    const bool listening = m_tcp->Start(options, error);
 
     m_proc = std::make_unique<TPROCDM>();
     m_proc->SetPosTransactionKeySink([this](const std::string& key) { m_http->SetPosTransactionKey(key); });
     m_tcp->SetDispatcher(m_proc.get());
     TLogDM::Instance();
     m_msg = std::make_unique<TMSGDM>();
+    if (m_modulesHook)
+        m_modulesHook(*this);
+
+    const bool listening = m_tcp->Start(options, error);
 
     // The gateway talks to the request port as configured, also when this
     // process could not open it (another program answers there then).
@@ -87,6 +90,8 @@ void AgentCore::Reset()
         port = kDefaultHttpPort;
     // A port that cannot be opened is logged; the agent keeps serving the socket.
     m_http->HTTPServerStart(port);
+    if (m_deviceReset)
+        m_deviceReset();
 }
 
 void AgentCore::Shutdown()

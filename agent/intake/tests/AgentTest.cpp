@@ -149,8 +149,8 @@ TEST(Agent, ShopReloadAndVanSelection)
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^7654321"), "({'SUC':'01','MSG':'not Found VAN Info IDX'})");
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^1234567"), "({'SUC':'01','MSG':'Wrong Request Message !'})");
 
-    // Device commands are accepted and answered as unsupported until the device link exists.
-    EXPECT_EQ(agent.Tcp("REQ=CK"), "({'SUC':'01','MSG':'Wrong Request Message !'})");
+    // A device command with no terminal on the configured port.
+    EXPECT_EQ(agent.Tcp("REQ=CK"), "({'SUC':'01','MSG':'Reader Not Connect !'})");
 }
 
 TEST(Agent, OneRequestPerConnectionAndBadInput)

@@ -5,6 +5,7 @@
 // log, then the reset that (re)starts the HTTP server) and takes everything
 // down again in reverse order. Lives on the main thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,14 @@ public:
     // The Pexa library's BIN table download, bound before Start.
     void SetBinRequest(TTCPDM::BinRequest f) { m_binRequest = std::move(f); }
 
+    // Creates the program's further modules (device, printing) once the
+    // dispatcher and the status queue exist and before the request socket
+    // listens, so no request finds them half wired. Bound before Start.
+    using ModulesHook = std::function<void(AgentCore&)>;
+    void SetModulesHook(ModulesHook f) { m_modulesHook = std::move(f); }
+    // The device part of the reset (first run and the main window's initialise).
+    void SetDeviceReset(std::function<void()> f) { m_deviceReset = std::move(f); }
+
     // The main window's initialise action: stop and start the HTTP server.
     void Reset();
 
@@ -50,6 +59,8 @@ private:
     std::unique_ptr<TPROCDM> m_proc;
     std::unique_ptr<TMSGDM> m_msg;
     TTCPDM::BinRequest m_binRequest;
+    ModulesHook m_modulesHook;
+    std::function<void()> m_deviceReset;
     QTimer m_firstRun;
     bool m_started = false;
 };

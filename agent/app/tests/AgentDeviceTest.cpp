@@ -1,0 +1,70 @@
+// The agent program with its device modules wired: device commands from a POS
+// reach the simulated terminal on COM3 and come back with their replies; "FR"
+// frees the port and the next request opens it again.
+
+#include "AgentHarness.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string msg(const char* suc, const char* text)
+{
+    return std::string("({'SUC':'") + suc + "','MSG':'" + text + "'})";
+}
+
+// terminal-sim on COM<port> of the agent's COM folder; stopped at the end.
+class Terminal
+{
+public:
+    Terminal(const QProcessEnvironment& env, const std::string& folder, int port)
+    {
+        m_proc.setProcessEnvironment(env);
+        m_proc.start(QStringLiteral(TERMINAL_SIM),
+                     {QStringLiteral("--com"), QString::number(port), QStringLiteral("--scenario"),
+                      QStringLiteral(SCENARIO_DIR "/device-commands.scn"), QStringLiteral("--log"),
+                      QString::fromStdString(folder + "/terminal.log"), QStringLiteral("--max-seconds"),
+                      QStringLiteral("60")});
+        m_ready = m_proc.waitForStarted(5000) && m_proc.waitForReadyRead(5000) &&
+                  m_proc.readLine().startsWith("READY");
+    }
+    ~Terminal()
+    {
+        m_proc.terminate();
+        if (!m_proc.waitForFinished(3000))
+            m_proc.kill();
+        m_proc.waitForFinished(1000);
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    QProcess m_proc;
+    bool m_ready = false;
+};
+
+} // namespace
+
+TEST(AgentDevice, CommandsReachTheTerminalAndFreeingThePortHolds)
+{
+    harness::EnsureApp();
+    harness::Agent agent;
+    agent.setup["PAD_YN"] = "Y";
+    agent.setup["PAD_PORT"] = "3";
+    agent.setup["PAD_SPEED"] = "115200";
+    const QProcessEnvironment env = agent.Environment();
+    Terminal terminal(env, agent.home, 3);
+    ASSERT_TRUE(terminal.ready());
+    ASSERT_TRUE(agent.Start());
+
+    EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
+    EXPECT_EQ(agent.Tcp("REQ=CM^^C3^00^00^", 15000), msg("00", "CMD Send OK !"));
+    EXPECT_EQ(agent.Tcp("REQ=RC", 15000), msg("00", "Reader Connect !"));
+    EXPECT_EQ(agent.Tcp("REQ=FR", 15000), msg("00", "Port Close !"));
+    EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
+    // Codes of the input steps are not linked into this build.
+    EXPECT_EQ(agent.Tcp("REQ=SR^#01", 15000), msg("01", "Wrong Request Message !"));
+}
