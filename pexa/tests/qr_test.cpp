@@ -7,7 +7,7 @@ using namespace pexa::qr;
 
 namespace {
 
-// The example payload of the public EMVCo consumer-presented QR specification.
+// The example payload of the public EMVCo consumer-presented QR standard.
 const std::string kEmvcoExample = "hQVDUFYwMWETTwegAAAAVVVVUAhQcm9kdWN0MWETTwegAAAAZmZmUAhQcm9kdWN0MmJJWggSNF"
                                   "Z4kBI0WF8gDkNBUkRIT0xERVIvRU1WXy0Icn"
                                   "Vlc2RlZW5kIZ8QBwYBCgMAAACfJghYT9OF+iNLzJ82AgABnzcEbVjvEw==";

@@ -136,10 +136,10 @@ std::string CardRecordFromAction(const Action& a)
         block.push_back(static_cast<char>(count));
         for (auto it = range.first; it != range.second; ++it) {
             // "COMPANY|TYPE|DATA": company (4), 4 spare, type (2), 2 spare, data.
-            std::string spec = it->second;
-            const std::string company = common::CutToken(spec, "|");
-            const std::string type = common::CutToken(spec, "|");
-            const std::string entry = fit(company, 4) + "0000" + fit(type, 2) + "00" + spec;
+            std::string entryText = it->second;
+            const std::string company = common::CutToken(entryText, "|");
+            const std::string type = common::CutToken(entryText, "|");
+            const std::string entry = fit(company, 4) + "0000" + fit(type, 2) + "00" + entryText;
             char len[8];
             std::snprintf(len, sizeof len, "%04zu", entry.size() % 10000);
             block += len + entry;
