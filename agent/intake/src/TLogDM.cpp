@@ -22,9 +22,14 @@ bool TLogDM::Log(int level, std::string_view text, std::string_view path, std::s
     if (common::WriteLog(text, path, mode))
         return true;
     // The folder is missing or read-only: say so where an operator still sees it.
-    std::fprintf(stderr, "orvantis: log not written (%s): %.*s\n",
-                 path.empty() ? "daily log" : std::string(path).c_str(), static_cast<int>(text.size()),
-                 text.data());
+    // Daily log lines are masked by their writers; a named file (the POS reply
+    // record) holds whole replies, so only its size is shown.
+    if (path.empty())
+        std::fprintf(stderr, "orvantis: log not written (daily log): %.*s\n", static_cast<int>(text.size()),
+                     text.data());
+    else
+        std::fprintf(stderr, "orvantis: log not written (%s): %zu bytes\n", std::string(path).c_str(),
+                     text.size());
     return false;
 }
 

@@ -237,6 +237,16 @@ TEST(LogWriter, WholeLinesFromManyThreads)
     EXPECT_TRUE(TLogDM::Instance().Log(1, "", path, "N"));
     EXPECT_EQ(ReadAll(path), "\r\n");
     EXPECT_EQ(LogLine("PROC", {"CardApproval OK"}).substr(14), "[PROC           ][CardApproval OK]");
+
+    // A reply record that cannot be written: standard error names the file, not the reply.
+    common::WriteTextFile("x", dir.path().toStdString() + "/plain", "N");
+    const std::string blocked = dir.path().toStdString() + "/plain/recv.txt";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(
+        TLogDM::Instance().Log(1, "({'TRN':'K1','SUC':'00','MSG':'9410123412341234=2512'})", blocked, "N"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("log not written (" + blocked + ")"), std::string::npos) << err;
+    EXPECT_EQ(err.find("9410123412341234"), std::string::npos) << err;
 }
 
 TEST_F(ServerTest, BinDownloadAnswersAndStoredTable)

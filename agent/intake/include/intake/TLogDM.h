@@ -3,7 +3,8 @@
 // "Log/log<yyyymmdd>.txt" below the program folder, each followed by CR LF,
 // under one lock, from any thread. A write with an empty text appends only
 // CR LF (a separator). When the folder cannot be written the line goes to
-// standard error instead, so a read-only program folder is still reported.
+// standard error instead, so a read-only program folder is still reported;
+// for a named file (the POS reply record) only its path and size go there.
 
 #include <atomic>
 #include <mutex>
