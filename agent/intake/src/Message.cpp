@@ -152,6 +152,17 @@ std::string MaskReplyForLog(std::string_view reply, std::string_view code)
         maskRange(out, begin, end, 0);
     if (findValue(out, "RQ04", begin, end))
         maskRange(out, begin, end, 6);
+    if (code == "CR") {
+        // The terminal's answer as it came, raw and as "$"-hex: it may be card
+        // data, and the hex form hides card numbers from the digit rule below.
+        // The raw bytes may hold a quote, so its value ends where RHEXDATA begins.
+        if (findValue(out, "RDATA", begin, end)) {
+            const size_t hex = out.find("','RHEXDATA':'", begin);
+            maskRange(out, begin, hex == std::string::npos ? out.size() : hex, 0);
+        }
+        if (findValue(out, "RHEXDATA", begin, end))
+            maskRange(out, begin, end, 1); // the "$" stays
+    }
     // Card numbers elsewhere (stored replies, device data): 13 to 19 digits in a row.
     size_t i = 0;
     while (i < out.size()) {

@@ -108,6 +108,13 @@ TEST(ReplyText, LoggedRepliesHideSignaturesAndCardNumbers)
     // Runs of 13 to 19 digits anywhere; dates (12 digits) stay.
     EXPECT_EQ(MaskReplyForLog("x 4111111111111111 y 261213101010 z", "LA"),
               "x 411111********** y 261213101010 z");
+    // A device answer: raw data (which may hold a quote) and its "$"-hex form.
+    EXPECT_EQ(MaskReplyForLog(
+                  "f({'SUC':'00','CMD':'FB','GCD':'06','JCD':'10','RCD':'00','RDATA':'94101234'12341234',"
+                  "'RHEXDATA':'$3934313031323334273132333431323334'})",
+                  "CR"),
+              "f({'SUC':'00','CMD':'FB','GCD':'06','JCD':'10','RCD':'00','RDATA':'*****************',"
+              "'RHEXDATA':'$**********************************'})");
 }
 
 TEST(HttpQuery, DecodingTwiceAndCharacterSets)

@@ -120,7 +120,8 @@ std::string TidReply(std::string_view tid);
 std::string RecvRecord(std::string_view key, std::string_view reply);
 
 // The reply as a log line may show it: the payload of "SD" and "SG" replies
-// becomes "*" per character, the card number RQ04 keeps its first 6
+// and the terminal data of "CR" replies (RDATA, RHEXDATA after its "$")
+// become "*" per character, the card number RQ04 keeps its first 6
 // characters, and any other run of 13 to 19 digits keeps its first 6.
 std::string MaskReplyForLog(std::string_view reply, std::string_view code);
 
