@@ -380,10 +380,20 @@ void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, c
         ",\"service\":" + JsonString(request.service) + ",\"tid\":" + JsonString(request.terminalId) +
         ",\"serial\":" + JsonString(request.serial) + ",\"mode\":" + std::to_string(request.mode);
     if (request.service == "AP") {
+        const std::string card = common::Trim(in[9]);
+        // A pre-approval answer carries the barcode inside its message: masked like the card.
+        std::string message = out[22];
+        const std::string shown = card.substr(0, 20);
+        if (!shown.empty()) {
+            const std::string masked = Mask(shown);
+            for (size_t at = message.find(shown); at != std::string::npos;
+                 at = message.find(shown, at + masked.size()))
+                message.replace(at, shown.size(), masked);
+        }
         line += ",\"code\":" + JsonString(in[2]) + ",\"kind\":" + JsonString(in[4]) +
-                ",\"amount\":" + JsonString(in[12]) + ",\"card\":" + JsonString(Mask(common::Trim(in[9]))) +
+                ",\"amount\":" + JsonString(in[12]) + ",\"card\":" + JsonString(Mask(card)) +
                 ",\"original\":" + JsonString(in[14]) + ",\"answer\":" + JsonString(out[7]) +
-                ",\"approval\":" + JsonString(out[12]) + ",\"message\":" + JsonString(out[22]);
+                ",\"approval\":" + JsonString(out[12]) + ",\"message\":" + JsonString(message);
     }
     if (!note.empty())
         line += ",\"error\":" + JsonString(note);

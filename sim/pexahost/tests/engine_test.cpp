@@ -107,11 +107,17 @@ TEST(Engine, JournalIsJsonWithMaskedCardData)
                      "S02=D1;S05=1000000001;S09=9410123412341234=2512;S12=1000;S22=\"\xB0\xA1\";"),
              "127.0.0.1");
     e.Handle(Request("AP", "1000000001", "not items"), "127.0.0.1");
+    // A simple-payment pre-approval echoes the barcode inside its answer message.
+    e.Handle(
+        Request("AP", "1000000001", "S02=D1;S04=ST;S05=1000000001;S06=B T;S08=B;S09=12341234567890;S12=0;"),
+        "127.0.0.1");
     const std::string j = journal.str();
     EXPECT_EQ(j.find("9410123412341234"), std::string::npos);
     EXPECT_NE(j.find("\"card\":\"941012***************\""), std::string::npos);
     EXPECT_NE(j.find("\"error\":\"INVALID RECORD\""), std::string::npos);
-    EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), 2);
+    EXPECT_EQ(j.find("1234567890"), std::string::npos) << j;
+    EXPECT_NE(j.find("TOKNPXA123412********#"), std::string::npos) << j;
+    EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), 3);
     for (char c : j)
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F));
 }
