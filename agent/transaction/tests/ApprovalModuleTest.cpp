@@ -77,8 +77,9 @@ struct FakePexa
     device::PexaApi api()
     {
         device::PexaApi a;
-        a.Approval = [this](int m, std::string_view r, std::string_view, std::string_view, const std::string& h,
-                            int p, int lf, std::string& ans, std::string& err, const std::string&) {
+        a.Approval = [this](int m, std::string_view r, std::string_view, std::string_view,
+                            const std::string& h, int p, int lf, std::string& ans, std::string& err,
+                            const std::string&) {
             mode = m;
             record = std::string(r);
             host = h;
@@ -355,9 +356,9 @@ TEST(Approve, BridgeAndRelayWithTheirAnswers)
         Transaction shortAnswer;
         sale(shortAnswer);
         EXPECT_FALSE(m.Approve(shortAnswer));
-        EXPECT_EQ(m.Reply(), "({'SUC':'01','MSG':'" + cp(std::string(van) == "VEL" ? "VEL 승인 모듈 ERR"
-                                                                                   : "QUENTOR 승인 모듈 ERR") +
-                                 "'})");
+        EXPECT_EQ(m.Reply(),
+                  "({'SUC':'01','MSG':'" +
+                      cp(std::string(van) == "VEL" ? "VEL 승인 모듈 ERR" : "QUENTOR 승인 모듈 ERR") + "'})");
 
         // A negative result carries the library's text.
         g_result = -2;
