@@ -376,6 +376,18 @@ StepRun DecideStep(uint8_t step, const Transaction& tx, const FlowSettings& set)
     return StepRun::Run;
 }
 
+bool RunPlan(Transaction& tx, const FlowSettings& set, const StepRunner& runStep, std::string& reply)
+{
+    reply = flowreply::UserCancelPreset();
+    for (uint8_t step : tx.Steps) {
+        if (DecideStep(step, tx, set) == StepRun::Skip)
+            continue;
+        if (!runStep || !runStep(step, reply))
+            return false;
+    }
+    return true;
+}
+
 Release ReleaseAfterPlan(const FlowSettings& set, int counter)
 {
     Release r;

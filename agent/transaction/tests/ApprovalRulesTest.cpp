@@ -374,6 +374,46 @@ TEST(Steps, QuickPassAndSkips)
     }
 }
 
+TEST(Steps, PlanRunsItsStepsInOrder)
+{
+    Transaction tx;
+    tx.Steps = *PlanSteps(4); // card, PIN, signature
+    FlowSettings set = defaults();
+    std::vector<uint8_t> ran;
+    std::string reply;
+    const auto all = [&](uint8_t step, std::string&) {
+        ran.push_back(step);
+        return true;
+    };
+    EXPECT_TRUE(RunPlan(tx, set, all, reply));
+    EXPECT_EQ(ran, (std::vector<uint8_t>{kReadCard, kPin, kSignature}));
+
+    // A contactless card with quick pass: PIN and signature skipped.
+    ran.clear();
+    set.QUICKPASS_YN = "Y";
+    tx.S[send::Field21] = "R";
+    tx.S[send::CardEntry] = "C";
+    EXPECT_TRUE(RunPlan(tx, set, all, reply));
+    EXPECT_EQ(ran, (std::vector<uint8_t>{kReadCard}));
+
+    // The first failure ends the plan with its reply; without one, the preset stays.
+    ran.clear();
+    set.QUICKPASS_YN = "N";
+    const auto timeOutAtPin = [&](uint8_t step, std::string& r) {
+        ran.push_back(step);
+        if (step != kPin)
+            return true;
+        r = "({'SUC':'01','MSG':'Time Out !'})";
+        return false;
+    };
+    EXPECT_FALSE(RunPlan(tx, set, timeOutAtPin, reply));
+    EXPECT_EQ(ran, (std::vector<uint8_t>{kReadCard, kPin}));
+    EXPECT_EQ(reply, "({'SUC':'01','MSG':'Time Out !'})");
+    const auto giveUp = [&](uint8_t, std::string&) { return false; };
+    EXPECT_FALSE(RunPlan(tx, set, giveUp, reply));
+    EXPECT_EQ(reply, "({'SUC':'00','MSG':'User Cancel !'})");
+}
+
 TEST(Steps, TerminalRelease)
 {
     FlowSettings set = defaults();

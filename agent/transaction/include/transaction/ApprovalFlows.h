@@ -145,6 +145,14 @@ enum class StepRun {
 };
 StepRun DecideStep(uint8_t step, const Transaction& tx, const FlowSettings& set);
 
+// Runs the plan's five slots in order through `runStep`, skipping what
+// DecideStep skips. `reply` is preset to "User Cancel !" with SUC "00"; a
+// step that fails may replace it with its own reply and ends the plan.
+// True when every step that ran succeeded. The caller releases the terminal
+// afterwards (ReleaseAfterPlan), whatever the outcome.
+using StepRunner = std::function<bool(uint8_t step, std::string& reply)>;
+bool RunPlan(Transaction& tx, const FlowSettings& set, const StepRunner& runStep, std::string& reply);
+
 // What releases the terminal after the plan, succeeded or not.
 struct Release
 {
