@@ -24,6 +24,20 @@ const char* const kApprovalOk = "Approval OK  ! ";
 const char* const kSimplePayError = "SimplePay Approval Error";
 } // namespace reply
 
+FlowSettings FlowSettingsOf(const config::SetupValues& setup)
+{
+    FlowSettings f;
+    f.DSC_YN = setup.DSC_YN;
+    f.NOCVM_YN = setup.NOCVM_YN;
+    f.QUICKPASS_YN = setup.QUICKPASS_YN;
+    f.SLIP_YN = setup.SLIP_YN;
+    f.TIT_YN = setup.TIT_YN;
+    f.TIT_MOTOR_YN = setup.TIT_MOTOR_YN;
+    f.ED907_YN = setup.ED907_YN;
+    f.TIT_MOUT_YN = setup.TIT_MOUT_YN;
+    return f;
+}
+
 VanRoute RouteOf(std::string_view vanCode)
 {
     if (vanCode == "PEXA" || vanCode == "KSNET" || vanCode == "KOCES" || vanCode == "KFTC")

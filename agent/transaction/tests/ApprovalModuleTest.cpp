@@ -437,3 +437,20 @@ TEST(PreApprove, NestedAnswerSetsTheRecord)
     EXPECT_EQ(pexa.record, "");
     EXPECT_EQ(m.Reply(), "({'SUC':'01','MSG':'Make Request Error! '})");
 }
+
+TEST(Settings, FlowSettingsFromTheAgentsSettings)
+{
+    config::SetupValues setup;
+    setup.DSC_YN = "D";
+    setup.NOCVM_YN = cp("서명");
+    setup.QUICKPASS_YN = "Y";
+    setup.SLIP_YN = "Y";
+    setup.TIT_YN = "Y";
+    setup.TIT_MOTOR_YN = "N";
+    setup.ED907_YN = "Y";
+    setup.TIT_MOUT_YN = "Y";
+    const FlowSettings f = FlowSettingsOf(setup);
+    EXPECT_EQ(f.DSC_YN, "D");
+    EXPECT_EQ(f.NOCVM_YN, cp("서명"));
+    EXPECT_EQ(f.QUICKPASS_YN + f.SLIP_YN + f.TIT_YN + f.TIT_MOTOR_YN + f.ED907_YN + f.TIT_MOUT_YN, "YYYNYY");
+}

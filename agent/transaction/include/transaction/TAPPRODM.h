@@ -24,6 +24,7 @@
 //     if (!appro.Approve(tx)) reply = appro.Reply();
 
 #include "config/TGV.h"
+#include "transaction/ApprovalFlows.h"
 #include "transaction/ApprovalRecord.h"
 #include "transaction/Transaction.h"
 
@@ -69,6 +70,9 @@ struct ApprovalContext
     // The selected row failed its exchange: the VAN rotation moves on.
     std::function<void()> reportFailure;
 };
+
+// The approval flows' settings, copied from the agent's settings.
+FlowSettings FlowSettingsOf(const config::SetupValues& setup);
 
 // The fixed reply texts of this module.
 namespace reply {
