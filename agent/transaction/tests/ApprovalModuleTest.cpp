@@ -104,13 +104,14 @@ struct FakePexa
 // Bridge and relay entry points of the tests: they answer what `g_reply` holds.
 std::string g_sent, g_reply, g_status;
 int g_result = 0;
+int g_claimed = -1; // a length the library claims beyond what it wrote; -1: the truth
 
 int fakeBeroltas(int, char* telegram, int len, const char*, int, const char*, const char*, int, char* reply,
                  char* message, const char*, int, int, const char*, char* replyLen)
 {
     g_sent.assign(telegram, static_cast<size_t>(len));
     std::memcpy(reply, g_reply.data(), g_reply.size());
-    std::snprintf(replyLen, 5, "%04zu", g_reply.size());
+    std::snprintf(replyLen, 5, "%04zu", g_claimed >= 0 ? static_cast<size_t>(g_claimed) : g_reply.size());
     std::snprintf(message, 51, "%s", g_status.c_str());
     return g_result;
 }
@@ -120,7 +121,7 @@ int fakeQnt(const char* request, int len, char* reply, char* status, const char*
     g_sent.assign(request, static_cast<size_t>(len));
     std::memcpy(reply, g_reply.data(), g_reply.size());
     std::snprintf(status, 32, "%s", g_status.c_str());
-    return g_result < 0 ? g_result : static_cast<int>(g_reply.size());
+    return g_result < 0 ? g_result : g_claimed >= 0 ? g_claimed : static_cast<int>(g_reply.size());
 }
 
 } // namespace
@@ -369,6 +370,20 @@ TEST(Approve, BridgeAndRelayWithTheirAnswers)
         EXPECT_EQ(m.Reply(), "({'SUC':'01','MSG':'Server Connect Error'})");
     }
     EXPECT_EQ(seen.failures, 4);
+
+    // A length beyond the 4,096-byte receive area reads only the area.
+    for (const char* van : {"VEL", "QUENTR"}) {
+        g_result = 0;
+        g_reply = "R07=0000;R22=" + std::string(4096 - 13, 'x');
+        g_claimed = 9999;
+        TAPPRODM m(context(seen, &api, &vans, van));
+        Transaction tx;
+        sale(tx);
+        ASSERT_TRUE(m.Approve(tx)) << van;
+        EXPECT_EQ(tx.R[resp::AnswerCode], "0000");
+        EXPECT_EQ(tx.R[resp::VanMessage].size(), 4096u - 13) << van;
+    }
+    g_claimed = -1;
 }
 
 TEST(Approve, MissingLibraryIsAFailureReplyAndALogLine)
