@@ -269,6 +269,8 @@ TAPPRODM::Exchange TAPPRODM::viaTelegram(const std::string& record, bool bridge)
             // 3. A negative result: the library wrote its error text.
             if (x.result < 0) {
                 x.error = common::Trim(textIn(message));
+                if (x.error.empty())
+                    x.error = shortText; // a failure always names itself
             } else {
                 // 4. The answer back into items, read only within the receive area.
                 hex =
