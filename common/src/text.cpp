@@ -171,6 +171,26 @@ std::string BytesToHex(std::string_view bytes)
     return out;
 }
 
+std::string EscapeReplyValue(std::string_view value)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c == '\\' || c == '\'') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0x0F]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 std::string DollarHexDecode(std::string_view text)
 {
     if (!text.empty() && text[0] == '$')

@@ -41,7 +41,9 @@ void usage(FILE* out)
                "  --hold-ms N            longest a silent connection stays open (default 10000)\n"
                "  --record FILE          append every decoded request as a JSON line\n"
                "  --max-connections N    exit after N connections were handled\n"
-               "  --idle-exit SECONDS    exit after that long without a connection\n",
+               "  --idle-exit SECONDS    exit after that long without a connection\n"
+               "  --refuse-amount-over N refuse the agent's sales above N won (cancellations are\n"
+               "                         judged by the approvals this run issued)\n",
                out);
 }
 
@@ -118,6 +120,9 @@ int main(int argc, char** argv)
             ok = toInt(value, 0, 1000000, maxConnections);
         } else if (arg == "--idle-exit") {
             ok = toInt(value, 0, 86400, idleExit);
+        } else if (arg == "--refuse-amount-over") {
+            ok = toInt(value, 0, 999999999999L, n);
+            options.refusal.amountOver = n;
         } else {
             std::fprintf(stderr, "quentorhost: unknown option %s\n", arg.c_str());
             usage(stderr);

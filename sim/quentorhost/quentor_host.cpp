@@ -411,7 +411,10 @@ void QuentorHost::serve(int fd, int index)
     req.behaviour = behaviourName(behaviour);
     std::optional<TelegramAnswer> telegram;
     if (m_options.telegramAnswers && req.ok && req.kind == "approval") {
-        telegram = answerTelegram(req.plain, behaviour != Behaviour::Refuse, m_approvals.fetch_add(1) + 1);
+        // Only a behaviour that sends the answer keeps the books.
+        const bool answers = behaviour == Behaviour::Approve || behaviour == Behaviour::Split;
+        telegram = answerTelegram(req.plain, behaviour != Behaviour::Refuse, m_approvals.fetch_add(1) + 1,
+                                  answers ? &m_ledger : nullptr, m_options.refusal);
         if (telegram) {
             req.telegram = true;
             req.transactionCode = telegram->transactionCode;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "telegram_answer.h"
 
 namespace quentorhost {
 
@@ -55,6 +56,8 @@ struct HostOptions
     int holdMs = 10000;
     // JSON lines, one per request; empty: none.
     std::string recordPath;
+    // Sales the host refuses although the behaviour approves.
+    RefusalRules refusal;
 };
 
 // One request as the host decoded it.
@@ -114,6 +117,7 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<int> m_finished{0};
     std::atomic<int> m_approvals{0};
+    Ledger m_ledger; // approvals issued, for cancellations
     std::thread m_acceptor;
     std::mutex m_lock; // guards m_workers, m_records and the record file
     std::vector<std::thread> m_workers;

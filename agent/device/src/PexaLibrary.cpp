@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <dlfcn.h>
 
 namespace device {
@@ -22,10 +23,27 @@ using ApprovalFn = int (*)(int mode, const char* record, int recordLen, const ch
                            const char* ident2, int mode2, char* answer, char* error, const char* host,
                            int port, int lineFlag, const char* maker, const char* fixed);
 using Bmp2RowDataFn = int (*)(const char* bmpFile, char* raster, char* rasterText);
+using MessageSendFn = int (*)(const char* record, int recordLen, const char* ident1, const char* ident2,
+                              char* out);
+using MessageRecvFn = int (*)(const char* hex, int hexLen, char* answer);
+using BmpData2SignDataFn = int (*)(const char* image, int imageLen, const char* code, char* out);
+using DownShopInfoFn = int (*)(const char* businessNo, const char* kind, const char* terminalNo,
+                               const char* vendorCode, const char* phone, char* result, const char* host,
+                               int port);
 
 constexpr int kAnswerSize = 4097;
 constexpr int kRasterSize = 1024;
 constexpr int kRasterTextSize = 3072;
+
+constexpr int kTelegramSize = 4096;
+constexpr int kSignDataSize = 4096;
+constexpr int kShopResultSize = 1024;
+
+// The text the library wrote into `buffer`, never past its end.
+std::string bounded(const std::string& buffer)
+{
+    return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+}
 
 constexpr int kQrOutput = 4096;
 constexpr int kBitmapSize = 1086;
@@ -148,6 +166,50 @@ bool PexaLibrary::load(std::string_view path, std::string* error)
             const int n = fn(bmpFile.c_str(), raster.data(), text.data());
             if (n > 0)
                 rasterText.assign(text.c_str());
+            return n;
+        };
+    }
+    if (auto fn = reinterpret_cast<MessageSendFn>(dlsym(m_handle, "Pexa_MessageSend"))) {
+        m_api.MessageSend = [fn](std::string_view record, std::string& hex) {
+            std::string r(record), out(kTelegramSize + 1, '\0');
+            const int n = fn(r.c_str(), static_cast<int>(r.size()), "", "", out.data());
+            if (n >= 0)
+                hex = bounded(out);
+            common::WipeString(r);
+            common::WipeString(out);
+            return n;
+        };
+    }
+    if (auto fn = reinterpret_cast<MessageRecvFn>(dlsym(m_handle, "Pexa_MessageRecv"))) {
+        m_api.MessageRecv = [fn](std::string_view hex, std::string& answer) {
+            std::string h(hex), out(kAnswerSize, '\0');
+            const int n = fn(h.c_str(), static_cast<int>(h.size()), out.data());
+            if (n >= 0)
+                answer = bounded(out);
+            common::WipeString(h);
+            common::WipeString(out);
+            return n;
+        };
+    }
+    if (auto fn = reinterpret_cast<BmpData2SignDataFn>(dlsym(m_handle, "Pexa_BmpData2SignData"))) {
+        m_api.BmpData2SignData = [fn](std::string_view image, std::string_view code, std::string& record) {
+            const std::string i(image), c(code);
+            std::string out(kSignDataSize + 1, '\0');
+            const int n = fn(i.c_str(), static_cast<int>(i.size()), c.c_str(), out.data());
+            if (n >= 0)
+                record = bounded(out);
+            return n;
+        };
+    }
+    if (auto fn = reinterpret_cast<DownShopInfoFn>(dlsym(m_handle, "Pexa_DownShopInfo"))) {
+        m_api.DownShopInfo = [fn](const std::string& businessNo, const std::string& kind,
+                                  const std::string& terminalNo, const std::string& vendorCode,
+                                  const std::string& phone, const std::string& host, int port,
+                                  std::string& result) {
+            std::string out(kShopResultSize, '\0');
+            const int n = fn(businessNo.c_str(), kind.c_str(), terminalNo.c_str(), vendorCode.c_str(),
+                             phone.c_str(), out.data(), host.c_str(), port);
+            result = bounded(out);
             return n;
         };
     }

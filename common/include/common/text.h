@@ -52,6 +52,13 @@ inline int IfElseInt(bool flag, int a, int b)
     return flag ? a : b;
 }
 
+// A value placed between single quotes in a reply text ("'KEY':'value'"):
+// "\\" and "'" get a backslash in front, control characters (below 0x20 and
+// 0x7F) become "\xNN" (upper-case hex), so a value can neither end its quotes
+// nor break the line; on the JSONP path it stays one string literal. Text
+// without those characters, CP949 bytes included, comes back unchanged.
+std::string EscapeReplyValue(std::string_view value);
+
 // UTF-8 ("wide") text to the code page; only 949 and 65001 are known.
 std::string WideToAnsi(std::string_view utf8, int codePage = 949);
 

@@ -40,3 +40,35 @@ TEST(QuentorHostTelegram, ApprovalAndRefusal)
     EXPECT_FALSE(answerTelegram("SALE 1004 TEST16", true, 1));
     EXPECT_FALSE(answerTelegram(approved->answer, true, 1));
 }
+
+// With the books kept: sales over the limit refused, cancellations judged by
+// the approvals this run issued.
+TEST(QuentorHostTelegram, AmountLimitAndCancellations)
+{
+    Ledger ledger;
+    RefusalRules rules;
+    rules.amountOver = 1000000;
+    const auto answer = [&](const std::string& record, int seq) {
+        std::string request, items;
+        EXPECT_TRUE(pexa::telegram::RequestFromRecord(record, request));
+        const auto a = answerTelegram(request, true, seq, &ledger, rules);
+        EXPECT_TRUE(a);
+        EXPECT_TRUE(pexa::telegram::AnswerToItems(a->answer, items));
+        return items;
+    };
+    EXPECT_NE(answer("S01=EX;S02=D1;S05=1234567890;S12=1000001;", 1).find("R07=8000;"), std::string::npos);
+    const std::string sale = answer("S01=EX;S02=D1;S05=1234567890;S12=1000000;", 2);
+    ASSERT_NE(sale.find("R12=00000002;"), std::string::npos) << sale;
+    // Another terminal, an unknown number: no original.
+    EXPECT_NE(answer("S01=EX;S02=D2;S05=1234567899;S12=1000000;S14=00000002;", 3).find("R07=7001;"),
+              std::string::npos);
+    EXPECT_NE(answer("S01=EX;S02=D2;S05=1234567890;S12=1;S14=00000009;", 4).find("R07=7001;"),
+              std::string::npos);
+    // The sale's own cancellation (the limit does not apply), then once more.
+    EXPECT_NE(answer("S01=EX;S02=I2;S05=1234567890;S12=9000000;S14=00000002;", 5).find("R07=0000;"),
+              std::string::npos);
+    EXPECT_NE(answer("S01=EX;S02=D2;S05=1234567890;S12=1000000;S14=00000002;", 6).find("R07=7002;"),
+              std::string::npos);
+    // A refused sale is no original.
+    EXPECT_NE(answer("S01=EX;S02=D2;S05=1234567890;S14=00000001;", 7).find("R07=7001;"), std::string::npos);
+}

@@ -3,6 +3,8 @@
 // by field with an approval or a refusal instead of its fixed reply text.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +19,38 @@ struct RefusalRules
     long long amountOver = -1;             // S12 (amount in won) above this; -1: no limit
 };
 
+// The approvals this host run issued, so that a cancellation can name one:
+// a cancellation code (D2, D4, I2, I4, B2, M2, M4, M6, P4, S2, SB, SD, Z2)
+// whose S14 is an approval number of the same terminal (and, when S15 is
+// given, of that date, YYMMDD or YYYYMMDD) that is not cancelled yet is
+// approved; any other is refused with 7001 "NO ORIGINAL APPROVAL" or 7002
+// "ALREADY CANCELLED".
+class Ledger final
+{
+public:
+    void Issue(const std::string& number, const std::string& tid, const std::string& date);
+    // "0000", "7001" or "7002"; a "0000" marks the approval cancelled.
+    std::string Cancel(const std::string& number, const std::string& tid, std::string date);
+
+private:
+    struct Issued
+    {
+        std::string tid, date;
+        bool cancelled = false;
+    };
+    std::mutex m_lock;
+    std::map<std::string, Issued> m_issued;
+};
+
+bool isCancellationCode(std::string_view code);
+
 struct TelegramAnswer
 {
     std::string answer;          // the answer telegram
     std::string answerCode;      // R07: "0000" approved, "8000" refused
     std::string transactionCode; // what the request asked for (S02)
     bool reversal = false;       // the request is marked as a network cancellation
-    std::string refusedBy;       // "script", "card", "amount"; empty when approved
+    std::string refusedBy;       // "script", "card", "amount", "original"; empty when approved
 };
 
 // nullopt when `request` is not a request telegram (or telegrams are not
@@ -31,8 +58,10 @@ struct TelegramAnswer
 // number from `sequence` and the host time. A refusal (`refuse`, or one of
 // `rules` matching) carries "8000" and no approval number. A network
 // cancellation is acknowledged with "0000" and no approval number; the rules
-// do not apply to it, only `refuse` does.
+// do not apply to it, only `refuse` does. With a `ledger`, approvals are
+// recorded in it and cancellations answered by it (the card and amount rules
+// do not apply to them).
 std::optional<TelegramAnswer> answerTelegram(std::string_view request, bool refuse, const RefusalRules& rules,
-                                             int sequence);
+                                             int sequence, Ledger* ledger = nullptr);
 
 } // namespace velhost

@@ -442,7 +442,8 @@ void Server::serve(int fd, int connection, Mode mode)
                                mode == Mode::Short || mode == Mode::Split;
     std::optional<TelegramAnswer> telegram;
     if (decoded && !keyValue)
-        telegram = answerTelegram(plain, mode == Mode::Refuse, m_options.refusal, m_approvals + 1);
+        telegram = answerTelegram(plain, mode == Mode::Refuse, m_options.refusal, m_approvals + 1,
+                                  m_options.telegramAnswers && approvalReply ? &m_ledger : nullptr);
     const bool telegramReply = telegram && m_options.telegramAnswers && approvalReply;
     if (telegramReply && telegram->refusedBy.empty() && !telegram->reversal)
         ++m_approvals;

@@ -78,6 +78,7 @@ private:
     Options m_options;
     vb::DeploymentValues m_values;
     int m_approvals = 0; // numbers the telegram approvals
+    Ledger m_ledger;     // the approvals issued, for cancellations
     int m_listenFd = -1;
     int m_port = 0;
     volatile bool m_stop = false;

@@ -238,3 +238,31 @@ TEST_F(VelHostTelegramExchange, FixedReplyOverridesTheTelegramAnswer)
 }
 
 } // namespace
+
+// Cancellations are answered from the approvals this host run issued.
+TEST(VelHostTelegramAnswer, CancellationsOfItsOwnApprovals)
+{
+    velhost::RefusalRules rules;
+    rules.amountOver = 1000000;
+    velhost::Ledger ledger;
+    const auto answer = [&](const std::string& rec, int seq) {
+        const auto a = velhost::answerTelegram(telegramOf(rec), false, rules, seq, &ledger);
+        EXPECT_TRUE(a);
+        return a ? itemsOf(a->answer) : std::string();
+    };
+    const std::string sale = answer(record("D1", kCard, "50000"), 7);
+    ASSERT_TRUE(has(sale, "R12=00000007;")) << sale;
+    const std::string date = sale.substr(sale.find("R10=") + 4, 6);
+    const std::string cancel = "S01=EX;S02=D2;S05=1234567890;S12=50000;S14=00000007;S15=";
+    EXPECT_TRUE(has(answer(cancel + "000101;", 8), "R07=7001;")); // another date
+    EXPECT_TRUE(has(answer("S01=EX;S02=D2;S05=1234567899;S14=00000007;", 8), "R07=7001;"));
+    EXPECT_TRUE(has(answer("S01=EX;S02=D4;S05=1234567890;S14=00000099;", 8), "R07=7001;"));
+    const std::string done = answer(cancel + "20" + date + ";", 8); // YYYYMMDD
+    EXPECT_TRUE(has(done, "R07=0000;")) << done;
+    EXPECT_TRUE(has(done, "R12=00000008;")) << done;
+    EXPECT_TRUE(has(answer(cancel + date + ";", 9), "R07=7002;"));
+    // Without the books (a behaviour that sends no answer) nothing is recorded.
+    const auto unrecorded = velhost::answerTelegram(telegramOf(record("D1", kCard, "100")), false, rules, 10);
+    ASSERT_TRUE(unrecorded);
+    EXPECT_TRUE(has(answer("S01=EX;S02=D2;S05=1234567890;S14=00000010;", 11), "R07=7001;"));
+}

@@ -41,6 +41,22 @@ struct PexaApi
     // Result: the text's length, or < 0.
     std::function<int(const std::string& bmpFile, std::string& rasterText, const std::string& folder)>
         Bmp2RowData;
+    // A record text as the VAN telegram of the bridge and relay libraries
+    // (`Pexa_MessageSend`), upper-case hexadecimal. Result: its length, or < 0.
+    std::function<int(std::string_view record, std::string& hex)> MessageSend;
+    // An answer telegram (hexadecimal) as answer items (`Pexa_MessageRecv`).
+    // Result: the answer text's length, or < 0.
+    std::function<int(std::string_view hex, std::string& answer)> MessageRecv;
+    // A POS-supplied signature image ("$" + hexadecimal of a bitmap file) as a
+    // finished signature record (`Pexa_BmpData2SignData`); `code` is the 7-digit
+    // device code. Result: the record's length, or < 0 for an invalid image.
+    std::function<int(std::string_view image, std::string_view code, std::string& record)> BmpData2SignData;
+    // The merchant download (`Pexa_DownShopInfo`): the result text (up to 1,023
+    // characters) is the record or the error text. Result: 0 success, < 0 failure.
+    std::function<int(const std::string& businessNo, const std::string& kind, const std::string& terminalNo,
+                      const std::string& vendorCode, const std::string& phone, const std::string& host,
+                      int port, std::string& result)>
+        DownShopInfo;
 };
 
 // A loaded shared library and the entry points resolved from it.
