@@ -72,8 +72,11 @@ void TGV::UPDATE_DBFILE()
     }
 }
 
-storage::TranLogRecord TGV::BuildTranLogRecord()
+storage::TranLogRecord TGV::BuildTranLogRecord(const transaction::Transaction& tx) const
 {
+    const auto& Req = tx.Req;
+    const auto& S = tx.S;
+    const auto& R = tx.R;
     storage::TranLogRecord r;
     const std::string& host = R[10];
     const bool online = S[1] == "OL";
@@ -116,19 +119,18 @@ storage::TranLogRecord TGV::BuildTranLogRecord()
     r.DSCYN = dsc.substr(0, 1);
     const std::string& exp = online ? S[40] : S[34];
     r.ExpansionField = exp.size() >= 2 ? exp : std::string();
-    int idx = GET_VAN_IDX();
-    r.BusinessNumber = idx > 0 ? Shop[idx].BUSID : std::string();
+    r.BusinessNumber = tx.VanIdx > 0 ? ShopRowCopy(tx.VanIdx).BUSID : std::string();
     r.DongleFlag = S[6];
     r.CardFlag = S[7].substr(0, 1);
     r.BonusAppNumber = online ? R[29] : R[24];
-    r.CancelFlag = RowStatus;
+    r.CancelFlag = tx.RowStatus;
     return r;
 }
 
-void TGV::insertDB_TranLog()
+void TGV::insertDB_TranLog(const transaction::Transaction& tx)
 {
     storage::DbError e;
-    if (!m_db.InsertTranLog(BuildTranLogRecord(), &e))
+    if (!m_db.InsertTranLog(BuildTranLogRecord(tx), &e))
         LogDbError("Except SV.02   ", e);
 }
 

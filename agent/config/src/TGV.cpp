@@ -96,11 +96,7 @@ TGV* TGV::Instance()
 
 TGV::TGV() = default;
 
-TGV::~TGV()
-{
-    // Whatever a transaction left behind is overwritten before the memory goes.
-    Reset();
-}
+TGV::~TGV() = default;
 
 void TGV::SetPSHA256(PSHA256Func f)
 {
@@ -359,31 +355,6 @@ int TGV::ShopCount() const
     std::shared_lock<std::shared_mutex> g(m_settingsLock);
     int n = common::StrToIntTrim(Setup.SHOP_COUNT, 0);
     return n < 0 ? 0 : (n > kMaxShop ? kMaxShop : n);
-}
-
-// ---------------------------------------------------------------------------
-// transaction state
-
-void TGV::Reset()
-{
-    InputSteps.fill(0);
-    for (int i = 1; i <= 50; ++i) {
-        // Send fields: blanks over the characters first, then the wipe pattern.
-        std::fill(S[i].begin(), S[i].end(), ' ');
-        common::WipeString(S[i]);
-        // Response fields carry card and approval data as well.
-        common::WipeString(R[i]);
-    }
-    common::WipeString(ApprovalReq);
-    for (auto& slot : Req)
-        common::WipeString(slot);
-    common::WipeString(CvmKind);
-    common::WipeString(CardBin);
-    common::WipeString(CardData);
-    VanIdx = 0;
-    SignReq = 1;
-    common::WipeString(SignKey);
-    common::WipeString(EmvKind);
 }
 
 // ---------------------------------------------------------------------------

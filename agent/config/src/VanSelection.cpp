@@ -17,10 +17,10 @@ bool StartsWithT(const std::string& tid)
 
 } // namespace
 
-bool TGV::SEL_VAN()
+bool TGV::SEL_VAN(transaction::Transaction& tx)
 {
     std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    bool ok = selVan();
+    bool ok = selVan(tx);
     g.unlock();
     flushLog();
     return ok;
@@ -39,13 +39,13 @@ void TGV::flushLog()
         Log(line);
 }
 
-bool TGV::selVan()
+bool TGV::selVan(transaction::Transaction& tx)
 {
     const int count = std::min(common::StrToIntTrim(Setup.SHOP_COUNT, 0), kMaxShop);
     if (count <= 0)
         return false;
-    std::string& tid = Req[kTid];
-    std::string& van = Req[kVanCode];
+    std::string& tid = tx.Req[kTid];
+    std::string& van = tx.Req[kVanCode];
 
     if (Setup.MULTI_YN != "Y") {
         if (tid.empty()) {
@@ -57,7 +57,7 @@ bool TGV::selVan()
         return StartsWithT(tid);
     }
 
-    const std::string& code = Req[kCode];
+    const std::string& code = tx.Req[kCode];
     int k = code.size() >= 2 ? common::StrToIntTrim(code.substr(1, 1), 0) : 0;
     if ((k == 2 || k == 4 || k == 6) && Setup.SETTID_CAN_YN == "Y") {
         // Cancellations keep the terminal of the original approval.
@@ -122,13 +122,13 @@ void TGV::resetCounters()
         Shop[n].UseCount = 0;
 }
 
-int TGV::GET_VAN_IDX()
+int TGV::GET_VAN_IDX(transaction::Transaction& tx)
 {
     // Reads the VAN table, which only the main thread changes; no lock needed here.
-    std::string& tid = Req[kTid];
-    std::string& van = Req[kVanCode];
+    std::string& tid = tx.Req[kTid];
+    std::string& van = tx.Req[kVanCode];
     if (Setup.MULTI_YN != "Y") {
-        VanIdx = 1;
+        tx.VanIdx = 1;
         if (tid.empty() || !StartsWithT(tid)) {
             van = Shop[1].VAN;
             tid = Shop[1].TID;
@@ -146,22 +146,22 @@ int TGV::GET_VAN_IDX()
     const int count = std::min(common::StrToIntTrim(Setup.SHOP_COUNT, 0), kMaxShop);
     for (int n = 1; n <= count; ++n) {
         if (Shop[n].VAN == v && Shop[n].TID == t) {
-            VanIdx = n;
+            tx.VanIdx = n;
             return n;
         }
     }
     return 0;
 }
 
-std::string TGV::GET_TID()
+std::string TGV::GET_TID(transaction::Transaction& tx)
 {
-    int n = GET_VAN_IDX();
+    int n = GET_VAN_IDX(tx);
     return n > 0 ? Shop[n].TID : std::string();
 }
 
-void TGV::FULL_VANCNT()
+void TGV::FULL_VANCNT(transaction::Transaction& tx)
 {
-    int n = GET_VAN_IDX();
+    int n = GET_VAN_IDX(tx);
     {
         std::unique_lock<std::shared_mutex> g(m_settingsLock);
         if (n > 0)

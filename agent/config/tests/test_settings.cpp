@@ -249,10 +249,10 @@ TEST_F(Settings, ShopCountAboveTenIsCutToTen)
     EXPECT_EQ(common::IniSectionList(gv.ShopIni).size(), 10u);
     // Rotation never walks past row 10.
     for (int i = 0; i < 25; ++i) {
-        gv.Reset();
-        gv.Req[1] = "D1";
-        ASSERT_TRUE(gv.SEL_VAN());
-        EXPECT_FALSE(gv.Req[11].empty());
+        transaction::Transaction tx;
+        tx.Req[1] = "D1";
+        ASSERT_TRUE(gv.SEL_VAN(tx));
+        EXPECT_FALSE(tx.Req[11].empty());
     }
 }
 
@@ -359,9 +359,9 @@ TEST_F(Settings, OtherThreadsReadWhileTheMainThreadReloads)
     for (int i = 0; i < 30; ++i) {
         gv.ReloadSetup();
         gv.Load_Valetinfo();
-        gv.Reset();
-        gv.Req[1] = "D1";
-        EXPECT_TRUE(gv.SEL_VAN());
+        transaction::Transaction tx;
+        tx.Req[1] = "D1";
+        EXPECT_TRUE(gv.SEL_VAN(tx));
     }
     stop = true;
     for (auto& th : readers)

@@ -148,6 +148,12 @@ TIODM::Stored TIODM::StoredReply() const
     return m_stored;
 }
 
+std::string TIODM::LastSignKey() const
+{
+    std::lock_guard lock(m_lock);
+    return m_lastSignKey;
+}
+
 void TIODM::ClearStored()
 {
     {
@@ -260,7 +266,10 @@ void TIODM::storeSignature(int rcd)
         return;
     std::string key = common::HexToBytes(std::string_view(record).substr(7, 64));
     const std::string signHex = record.substr(115);
-    gv->SignKey = key;
+    {
+        std::lock_guard lock(m_lock);
+        m_lastSignKey = key;
+    }
     gv->insertDB_Sign(key, signHex);
 }
 

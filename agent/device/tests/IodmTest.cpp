@@ -132,7 +132,7 @@ TEST_F(Iodm, PadSignatureIsStoredAndAFailedOneIsNot)
     };
     feed(aa("GOOD-SIGNATURE-DATA-0123456789"));
     EXPECT_EQ(io->StoredReply().cmd, 0xA7);
-    EXPECT_EQ(gv().SignKey, key);
+    EXPECT_EQ(io->LastSignKey(), key);
     auto stored = gv().SelectDB_Sign(key);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, common::BytesToHex("GOOD-SIGNATURE-DATA-0123456789"));
@@ -145,7 +145,7 @@ TEST_F(Iodm, PadSignatureIsStoredAndAFailedOneIsNot)
     stored = gv().SelectDB_Sign(key2);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, "");
-    EXPECT_EQ(gv().SignKey, key);
+    EXPECT_EQ(io->LastSignKey(), key);
 }
 
 TEST_F(Iodm, UnionPayKeyDownload)

@@ -164,15 +164,16 @@ TEST(Receipt, PrintQueuesTheReceiptAndKeepsTheMaskedCopyForReprint)
     config::TGV gv;
     gv.LastPrtFile = dir.path().toStdString() + "/LastPrt.txt";
     const auto c = receiptCases()[0];
-    gv.S = c.data.S;
-    gv.R = c.data.R;
     gv.Shop[1] = c.data.shop;
     gv.Shop[1].TID = c.data.firstTid;
-    gv.VanIdx = 1;
+    transaction::Transaction tx;
+    tx.S = c.data.S;
+    tx.R = c.data.R;
+    tx.VanIdx = 1;
 
     print::TPRTDM printer; // not started: jobs stay queued
     printer.setLog([](const std::string&) {});
-    EXPECT_EQ(print::PrintReceipt(gv, printer), 0);
+    EXPECT_EQ(print::PrintReceipt(tx, gv, printer), 0);
     EXPECT_EQ(printer.Pending(), 1u);
     const std::string stored = common::ReadTextFile(gv.LastPrtFile);
     EXPECT_EQ(stored, print::MakeReceiptJob(print::BuildReceiptText(c.data, 2)));

@@ -273,16 +273,16 @@ TEST_F(DeviceCommands, ThePosCancelEndsAWaitingCommand)
     Agent agent;
     // A raw command the terminal never answers, with a 30-second wait: the
     // POS's cancel request (from a socket worker) ends it.
-    std::thread pos([] {
-        QThread::msleep(300);
-        config::GV().CancelReq = 1;
+    std::thread pos([&agent] {
+        while (!agent.proc.Busy())
+            std::this_thread::yield();
+        agent.proc.RequestCancel();
     });
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(agent.run("REQ=CR^^E2^00^00^^30"), msg("01", "Data Not Recieved From Device !"));
     pos.join();
     EXPECT_LT(t.elapsed(), 10000);
-    config::GV().CancelReq = 0;
 }
 
 TEST_F(DeviceCommands, ReceiptsPrintThroughTheTerminalsPassThrough)
@@ -426,7 +426,7 @@ TEST_F(DeviceCommands, PadSignatureIsStoredWhenItArrives)
     ASSERT_TRUE(spinUntil([&] { return agent.io.StoredReply().cmd == 0xA7; }, 5000)) << sim.log();
     EXPECT_EQ(agent.io.StoredReply().rcd, 0);
     const std::string key = "SIMTID01261213000000261213000000";
-    EXPECT_EQ(config::GV().SignKey, key);
+    EXPECT_EQ(agent.io.LastSignKey(), key);
     const auto stored = config::GV().SelectDB_Sign(key);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, "0102030405060708090A0B0C0D0E0F101112131415161718");

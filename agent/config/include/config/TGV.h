@@ -4,12 +4,12 @@
 // It owns the folders under the program folder, the settings of
 // SETUP/OPTION.ini (section SETUP) as text, the VAN table (SETUP/SHOP.ini) and
 // the VAN selection over it, the BIN table (SETUP/VALET.ini), the layout values
-// of the customer windows (SETUP/UI.ini), the identification strings, the state
-// of the transaction in progress, and the transaction database.
+// of the customer windows (SETUP/UI.ini), the identification strings and the
+// transaction database. The running transaction is not here: it is a
+// `transaction::Transaction` the dispatcher creates for each request, and the
+// VAN selection and the database row work on the one they are handed.
 //
-// Threads. The transaction state (request slots, approval record, flags) is
-// touched by the main thread only: the dispatcher runs there and nothing else
-// runs a transaction. Settings, VAN table and BIN table change only on the
+// Threads. Settings, VAN table and BIN table change only on the
 // main thread too: LoadSetup, LOAD_SHOP, SaveSetup, CLEAR_SHOP, SAVE_SHOP,
 // Load_Valetinfo, ReloadSetup and EditSetup must be called there (the socket
 // server's "RL" and "KB" hand the reload to the main thread through the same
@@ -18,7 +18,6 @@
 // they change memory, so another thread may read a consistent copy at any time
 // with SetupCopy(), SettingValue(), ShopRowCopy() and BinRows(). The database
 // has its own lock (storage::TransactionDb) and may be queried from any thread.
-// The cancel-request flag is atomic and may be set from any thread.
 
 #include <array>
 #include <atomic>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "storage/TransactionDb.h"
+#include "transaction/Transaction.h"
 
 namespace config {
 
@@ -153,10 +153,14 @@ public:
     int ShopCount() const;                                // SHOP_COUNT as an integer, 0..10
 
     // ---- VAN selection -----------------------------------------------------
-    bool SEL_VAN();
-    int GET_VAN_IDX();
-    std::string GET_TID();
-    void FULL_VANCNT();
+    // They read the transaction code (request slot 1) and may rewrite the
+    // terminal id (slot 11) and the VAN code (slot 26) of the transaction.
+    bool SEL_VAN(transaction::Transaction& tx);
+    // The row of slots 11 and 26, 1..10 (0: none); also kept as tx.VanIdx.
+    int GET_VAN_IDX(transaction::Transaction& tx);
+    std::string GET_TID(transaction::Transaction& tx);
+    // Exhausts the share of the transaction's row (a failed approval).
+    void FULL_VANCNT(transaction::Transaction& tx);
     void RESET_CHECK_VANCNT();
     void RESET_VANCNT();
 
@@ -166,9 +170,6 @@ public:
     // Pure parse of a PEXA_BIN value into rows; false on a format error, a
     // repeated BIN, or no rows.
     static bool ParseValet(const std::string& value, std::vector<BinRow>& rows);
-
-    // ---- transaction state -------------------------------------------------
-    void Reset();
 
     // ---- helpers -----------------------------------------------------------
     std::string SHA256(const std::string& text) const;
@@ -181,7 +182,7 @@ public:
     // ---- database (names as the other modules call them) --------------------
     void Make_DB(const std::string& file);
     void UPDATE_DBFILE();
-    void insertDB_TranLog();
+    void insertDB_TranLog(const transaction::Transaction& tx);
     void insertDB_Trlog(const std::string& key, const std::string& reply);
     void insertDB_Sign(const std::string& seed, const std::string& sign);
     common::Expected<std::string> SelectDB_Trlog(const std::string& key);
@@ -189,8 +190,9 @@ public:
     // Rows of the host-date range start..end (YYMMDD), for the history window.
     common::Expected<int64_t> SelectDB_Tranlog_CNT(const std::string& startYymmdd,
                                                    const std::string& endYymmdd);
-    // The TranLog row the transaction state describes (what insertDB_TranLog stores).
-    storage::TranLogRecord BuildTranLogRecord();
+    // The TranLog row of a transaction (what insertDB_TranLog stores); the
+    // business number is that of the transaction's VAN row (tx.VanIdx).
+    storage::TranLogRecord BuildTranLogRecord(const transaction::Transaction& tx) const;
     storage::TransactionDb& DB() { return m_db; }
 
     // ---- folders and files (absolute, folders with a trailing "/") ----------
@@ -212,21 +214,8 @@ public:
     std::array<std::string, 3> IntegrityCheck; // latest integrity-check results
     std::array<std::string, 10> VersionInfo;   // version strings of the executable
 
-    // ---- transaction state (main thread) -----------------------------------
-    std::array<std::string, 37> Req; // request slots 1..36 (28, 29 unused); [0] unused
-    std::array<std::string, 51> S;   // send fields S01..S50; [0] unused
-    std::array<std::string, 51> R;   // response fields R01..R50; [0] unused
-    std::string ApprovalReq;         // assembled approval request text (up to 4096 bytes)
-    std::array<uint8_t, 5> InputSteps{};
-    std::atomic<uint8_t> CancelReq{0};               // set by "CC" and the HTTP time-out from any thread
-    int VanIdx = 0;                                  // current VAN row, 0..10
-    uint8_t SignReq = 1;                             // signature required
-    std::string CvmKind, CardBin, CardData, EmvKind; // card values
-    std::string SignKey;                             // key of the last signature
-    std::string RowStatus;                           // CancelFlag value of the next TranLog row
-
 private:
-    bool selVan();
+    bool selVan(transaction::Transaction& tx);
     void resetCheck();
     void resetCounters();
     void flushLog();
