@@ -66,10 +66,8 @@ void TGV::UPDATE_DBFILE()
         Log("[" + TimeStamp() + "][Except SV.04   ][" + e.message + "]");
         return;
     }
-    if (common::IniWriteString("SETUP", "DB_VERSION", "1", OptionIni)) {
-        std::unique_lock<std::shared_mutex> g(m_settingsLock);
-        Setup.DB_VERSION = "1";
-    }
+    if (common::IniWriteString("SETUP", "DB_VERSION", "1", OptionIni))
+        m_setup.Write()->DB_VERSION = "1";
 }
 
 storage::TranLogRecord TGV::BuildTranLogRecord(const transaction::Transaction& tx) const

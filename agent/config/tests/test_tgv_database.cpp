@@ -63,7 +63,7 @@ TEST_F(TgvDatabase, OldDatabaseIsUpgradedOnceAtStart)
     TGV& gv = Create();
     EXPECT_EQ(gv.DB().Columns("TranLog").size(), 37u);
     EXPECT_EQ(common::IniReadString("SETUP", "DB_VERSION", gv.OptionIni, ""), "1");
-    EXPECT_EQ(gv.Setup.DB_VERSION, "1");
+    EXPECT_EQ(gv.Setup().Read()->DB_VERSION, "1");
     EXPECT_EQ(LogCount("Except"), 0);
     auto old = gv.SelectDB_Trlog("OLD0001");
     ASSERT_TRUE(old);

@@ -227,10 +227,11 @@ void TIODM::storeIdentification(const std::string& data)
     const std::string id = common::Trim(last);
     if (id.size() != 16)
         return;
-    for (const std::string& slot : gv->HwId)
+    auto ids = gv->Terminal().Write();
+    for (const std::string& slot : ids->HwId)
         if (slot == id)
             return;
-    for (std::string& slot : gv->HwId) {
+    for (std::string& slot : ids->HwId) {
         if (slot.empty()) {
             slot = id;
             return;
@@ -250,9 +251,10 @@ void TIODM::storeIntegrity(const std::string& data)
         entry = when + platform::utf8ToCp949(" : 무결성 정상  ");
     else if (!data.empty() && data[0] == 'B')
         entry = when + platform::utf8ToCp949(" : 무결성 비정상");
-    gv->IntegrityCheck[2] = gv->IntegrityCheck[1];
-    gv->IntegrityCheck[1] = gv->IntegrityCheck[0];
-    gv->IntegrityCheck[0] = entry;
+    auto ids = gv->Terminal().Write();
+    ids->IntegrityCheck[2] = ids->IntegrityCheck[1];
+    ids->IntegrityCheck[1] = ids->IntegrityCheck[0];
+    ids->IntegrityCheck[0] = entry;
 }
 
 void TIODM::storeSignature(int rcd)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 using namespace print_fixtures;
@@ -161,11 +162,14 @@ TEST(Receipt, PrintQueuesTheReceiptAndKeepsTheMaskedCopyForReprint)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    config::TGV gv;
-    gv.LastPrtFile = dir.path().toStdString() + "/LastPrt.txt";
+    config::TGV gv(dir.path().toStdString()); // LastPrt.txt in its DATA folder
+    QDir(dir.path()).mkpath(QStringLiteral("DATA"));
     const auto c = receiptCases()[0];
-    gv.Shop[1] = c.data.shop;
-    gv.Shop[1].TID = c.data.firstTid;
+    {
+        auto shop = gv.Vans().Write();
+        (*shop)[1] = c.data.shop;
+        (*shop)[1].TID = c.data.firstTid;
+    }
     transaction::Transaction tx;
     tx.S = c.data.S;
     tx.R = c.data.R;

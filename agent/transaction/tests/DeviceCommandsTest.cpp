@@ -68,11 +68,12 @@ class Agent
 public:
     Agent()
     {
-        config::GV().EditSetup([](config::SetupValues& s, auto&) {
-            s.PAD_YN = "Y";
-            s.PAD_PORT = std::to_string(kPort);
-            s.PAD_SPEED = "115200";
-        });
+        {
+            auto s = config::GV().Setup().Write();
+            s->PAD_YN = "Y";
+            s->PAD_PORT = std::to_string(kPort);
+            s->PAD_SPEED = "115200";
+        }
         io.PexaPosV().setClock({nullptr, [](int) {}});
         io.PexaPosV().setFrameTimeoutMs(300);
         ctx.io = &io;
@@ -291,7 +292,7 @@ TEST_F(DeviceCommands, ReceiptsPrintThroughTheTerminalsPassThrough)
     // module, the terminal behind the reader gateway.
     Sim sim;
     ASSERT_TRUE(sim.start("device-commands.scn", {QStringLiteral("--gateway")}, false));
-    config::GV().EditSetup([](config::SetupValues& s, auto&) { s.PAD_YN = "N"; });
+    config::GV().Setup().Write()->PAD_YN = "N";
     device::TIODM io(nullptr, true, false);
     io.PexaPosV().setUseDevice(device::TPexaPosV::kRouteGateway);
     print::TPRTDM printer(&io);
@@ -335,15 +336,19 @@ TEST_F(DeviceCommands, KeyDownloadThroughTheLibraryAndThePexaHost)
 
     Sim sim;
     ASSERT_TRUE(sim.start("key-download.scn"));
-    config::GV().EditSetup([&](config::SetupValues& s, auto& shop) {
-        s.PAD_YN = "Y";
-        s.PAD_PORT = std::to_string(kPort);
-        s.PAD_SPEED = "115200";
-        shop[1].TID = "1000000001";
-        shop[1].VAN_IP = "127.0.0.1";
-        shop[1].VAN_PORT = port;
-        shop[1].TCP_YN = "Y";
-    });
+    {
+        auto s = config::GV().Setup().Write();
+        s->PAD_YN = "Y";
+        s->PAD_PORT = std::to_string(kPort);
+        s->PAD_SPEED = "115200";
+    }
+    {
+        auto shop = config::GV().Vans().Write();
+        (*shop)[1].TID = "1000000001";
+        (*shop)[1].VAN_IP = "127.0.0.1";
+        (*shop)[1].VAN_PORT = port;
+        (*shop)[1].TCP_YN = "Y";
+    }
     device::TIODM io(nullptr, false, true);
     ASSERT_TRUE(io.PexaPosV().pexaApi().Approval);
     io.PexaPosV().setClock({nullptr, [](int) {}});
