@@ -37,8 +37,12 @@ std::string MaskCard(const std::string& card)
     return card.substr(0, 6) + std::string(card.size() - 6, '*');
 }
 
-void LogDbError(const char* name, const storage::DbError& e)
+// A failed write is logged; the caller goes on.
+void LogDbError(const char* name, const common::Expected<void, storage::DbError>& result)
 {
+    if (result)
+        return;
+    const storage::DbError& e = result.error();
     TGV::Log("[" + TGV::TimeStamp() + "][" + name + "][" + e.message + "][" + e.statement + "]");
 }
 
@@ -46,24 +50,22 @@ void LogDbError(const char* name, const storage::DbError& e)
 
 void TGV::Make_DB(const std::string& file)
 {
-    storage::DbError e;
-    if (!m_db.Make_DB(file, &e))
-        Log("[" + TimeStamp() + "][Except SV.01   ][" + e.message + "]");
+    if (auto made = m_db.Make_DB(file); !made)
+        Log("[" + TimeStamp() + "][Except SV.01   ][" + made.error().message + "]");
 }
 
 void TGV::UPDATE_DBFILE()
 {
-    storage::DbError e;
-    if (!m_db.Reopen(&e)) {
-        Log("[" + TimeStamp() + "][Except SV.04   ][" + e.message + "]");
+    if (auto reopened = m_db.Reopen(); !reopened) {
+        Log("[" + TimeStamp() + "][Except SV.04   ][" + reopened.error().message + "]");
         return;
     }
     if (common::Trim(common::IniReadString("SETUP", "DB_VERSION", OptionIni, "0")) != "0")
         return;
     // The version moves to "1" only once both columns are there, so a file
     // that could not be upgraded is tried again at the next start.
-    if (!m_db.UpgradeSchema(&e)) {
-        Log("[" + TimeStamp() + "][Except SV.04   ][" + e.message + "]");
+    if (auto upgraded = m_db.UpgradeSchema(); !upgraded) {
+        Log("[" + TimeStamp() + "][Except SV.04   ][" + upgraded.error().message + "]");
         return;
     }
     if (common::IniWriteString("SETUP", "DB_VERSION", "1", OptionIni))
@@ -127,23 +129,17 @@ storage::TranLogRecord TGV::BuildTranLogRecord(const transaction::Transaction& t
 
 void TGV::insertDB_TranLog(const transaction::Transaction& tx)
 {
-    storage::DbError e;
-    if (!m_db.InsertTranLog(BuildTranLogRecord(tx), &e))
-        LogDbError("Except SV.02   ", e);
+    LogDbError("Except SV.02   ", m_db.InsertTranLog(BuildTranLogRecord(tx)));
 }
 
 void TGV::insertDB_Trlog(const std::string& key, const std::string& reply)
 {
-    storage::DbError e;
-    if (!m_db.InsertTrlog(key, common::Trim(reply), &e))
-        LogDbError("Except SV.02   ", e);
+    LogDbError("Except SV.02   ", m_db.InsertTrlog(key, common::Trim(reply)));
 }
 
 void TGV::insertDB_Sign(const std::string& seed, const std::string& sign)
 {
-    storage::DbError e;
-    if (!m_db.InsertSign(seed, sign, &e))
-        LogDbError("Except SV.03   ", e);
+    LogDbError("Except SV.03   ", m_db.InsertSign(seed, sign));
 }
 
 common::Expected<std::string> TGV::SelectDB_Trlog(const std::string& key)
