@@ -390,16 +390,10 @@ common::Expected<int> CardStores::query(Scheme s, const std::string& sql, const 
         // A count query answers with one row holding the count; any other
         // select is counted by stepping through its rows.
         const bool isCount = sql.rfind("SELECT COUNT(*)", 0) == 0;
-        for (;;) {
-            const auto row = st.Step();
-            if (!row) {
-                error = row.error();
-                break;
-            }
-            if (!*row)
-                return rows;
-            rows = isCount ? static_cast<int>(st.Int(0)) : rows + 1;
-        }
+        const auto done = st.EachRow([&] { rows = isCount ? static_cast<int>(st.Int(0)) : rows + 1; });
+        if (done)
+            return rows;
+        error = done.error();
     }
     sqlLog(s, format("[%s][SqlData        ][%s]", timeOfDay().c_str(), sql.c_str()));
     sqlLog(s, format("[%s][SqlData        ][Err:%s]", timeOfDay().c_str(), error.c_str()));

@@ -104,12 +104,18 @@ common::Expected<bool> Statement::Step()
 
 common::Expected<void> Statement::Run()
 {
+    return EachRow([] {});
+}
+
+common::Expected<void> Statement::EachRow(const std::function<void()>& onRow)
+{
     for (;;) {
         const auto row = Step();
         if (!row)
             return common::unexpected(row.error());
         if (!*row)
             return {};
+        onRow();
     }
 }
 

@@ -163,8 +163,7 @@ struct TransactionDb::Impl
         std::vector<std::string> out;
         sqlite::Statement st(db, "select name from pragma_table_info(?)");
         st.Bind(1, table);
-        for (auto row = st.Step(); row && *row; row = st.Step())
-            out.push_back(st.Text(0));
+        (void)st.EachRow([&] { out.push_back(st.Text(0)); });
         return out;
     }
     Result insertPair(const char* sql, const std::string& a, const std::string& b)
@@ -178,14 +177,9 @@ struct TransactionDb::Impl
         sqlite::Statement st(db, sql);
         st.Bind(1, value);
         std::string last;
-        for (;;) {
-            const auto row = st.Step();
-            if (!row)
-                return common::unexpected(row.error());
-            if (!*row)
-                return last;
-            last = st.Text(0);
-        }
+        if (auto done = st.EachRow([&] { last = st.Text(0); }); !done)
+            return common::unexpected(done.error());
+        return last;
     }
 };
 
@@ -330,14 +324,9 @@ common::Expected<int64_t> TransactionDb::CountTranLog(const std::string& startYy
         "select COUNT(*) from Tranlog Where substr(HostTime,1,6) >= ? AND substr(HostTime,1,6) <= ? ;");
     st.Bind(1, startYymmdd).Bind(2, endYymmdd);
     int64_t count = 0;
-    for (;;) {
-        const auto row = st.Step();
-        if (!row)
-            return common::unexpected(row.error());
-        if (!*row)
-            return count;
-        count = st.Int(0);
-    }
+    if (auto done = st.EachRow([&] { count = st.Int(0); }); !done)
+        return common::unexpected(done.error());
+    return count;
 }
 
 common::Expected<std::vector<TranLogRecord>> TransactionDb::SelectTranLogPage(const std::string& startYymmdd,
@@ -352,12 +341,7 @@ common::Expected<std::vector<TranLogRecord>> TransactionDb::SelectTranLogPage(co
     st.Bind(1, startYymmdd).Bind(2, endYymmdd);
     st.Bind(3, offset < 0 ? int64_t{0} : offset).Bind(4, static_cast<int64_t>(limit));
     std::vector<TranLogRecord> rows;
-    for (;;) {
-        const auto row = st.Step();
-        if (!row)
-            return common::unexpected(row.error());
-        if (!*row)
-            return rows;
+    const auto done = st.EachRow([&] {
         TranLogRecord r;
         for (int i = 0; i < kTranLogColumnCount; ++i) {
             if (kFields[i].text != nullptr)
@@ -366,7 +350,10 @@ common::Expected<std::vector<TranLogRecord>> TransactionDb::SelectTranLogPage(co
                 r.*kFields[i].number = st.Int(i);
         }
         rows.push_back(std::move(r));
-    }
+    });
+    if (!done)
+        return common::unexpected(done.error());
+    return rows;
 }
 
 common::Expected<int> TransactionDb::MarkCancelled(const std::string& trymd, const std::string& trhms)

@@ -9,11 +9,12 @@
 //     if (auto opened = db.Open(path); !opened) { log(opened.error()); ... }
 //     storage::sqlite::Statement st(db, "select trlog from Trlog where skey = ?");
 //     st.Bind(1, key);
-//     while (auto row = st.Step()) { if (!*row) break; use(st.Text(0)); }
+//     auto done = st.EachRow([&] { use(st.Text(0)); });   // or st.Step() row by row
 //
 // Not thread-safe by itself: the owner serialises the use of one connection.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,8 @@ public:
     common::Expected<bool> Step();
     // Steps to the end.
     common::Expected<void> Run();
+    // Steps to the end, calling `onRow` for every row (it reads the columns).
+    common::Expected<void> EachRow(const std::function<void()>& onRow);
     // Columns of the current row, counted from 0; empty or 0 for NULL.
     std::string Text(int column) const;
     int64_t Int(int column) const;
