@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -17,6 +19,7 @@
 #include "common/ini.h"
 #include "common/tcp.h"
 #include "config/TGV.h"
+#include "intake/HttpGateway.h"
 #include "intake/Message.h"
 #include "intake/TPROCDM.h"
 #include "intake/TTCPDM.h"
@@ -186,4 +189,30 @@ TEST_F(Dispatcher, CancelOnTheSocketEndsTheRunningTransactionOnly)
     });
     EXPECT_EQ(Run("REQ=D1^00^1004^0"), "fresh");
     tcp.Stop();
+}
+
+TEST_F(Dispatcher, AFailedHttpForwardCancelsTheRunningTransaction)
+{
+    // The request socket as seen from the gateway: it accepts and hangs up.
+    QTcpServer socketSide;
+    ASSERT_TRUE(socketSide.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&socketSide, &QTcpServer::newConnection, &socketSide, [&socketSide] {
+        while (QTcpSocket* c = socketSide.nextPendingConnection())
+            c->abort();
+    });
+    HttpGateway gateway;
+    gateway.SetTcpPort(socketSide.serverPort());
+    gateway.SetCancelRunning([this] { m_proc.RequestCancel(); });
+
+    std::string answer;
+    std::thread browser;
+    m_proc.SetTransactionFlow([&](transaction::Transaction& tx, const std::string&, std::string& reply) {
+        browser =
+            std::thread([&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=GV", "127.0.0.1", ""); });
+        reply = WaitForCancel(tx) ? "cancelled" : "timed out";
+        return true;
+    });
+    EXPECT_EQ(Run("REQ=D1^00^1004^0"), "cancelled");
+    browser.join();
+    EXPECT_EQ(answer.rfind("f(", 0), 0u) << answer;
 }
