@@ -47,20 +47,30 @@ TPROCDM* TPROCDM::Instance()
 
 std::string TPROCDM::CurrentCode() const
 {
-    std::lock_guard lock(m_runningLock);
-    return m_currentCode;
+    std::lock_guard lock(m_running->lock);
+    return m_running->code;
+}
+
+void TPROCDM::Running::Cancel()
+{
+    std::shared_ptr<transaction::CancelToken> token;
+    {
+        std::lock_guard g(lock);
+        token = cancel;
+    }
+    // Raised outside the lock: the token wakes whatever waits on it.
+    if (token)
+        token->Cancel();
 }
 
 void TPROCDM::RequestCancel()
 {
-    std::shared_ptr<transaction::CancelToken> cancel;
-    {
-        std::lock_guard lock(m_runningLock);
-        cancel = m_cancel;
-    }
-    // Raised outside the lock: the token wakes whatever waits on it.
-    if (cancel)
-        cancel->Cancel();
+    m_running->Cancel();
+}
+
+std::function<void()> TPROCDM::CancelHandle() const
+{
+    return [running = m_running] { running->Cancel(); };
 }
 
 void TPROCDM::Process(const std::string& request, std::string& reply)
@@ -87,9 +97,9 @@ void TPROCDM::Process(const std::string& request, std::string& reply)
     tx.Code = code;
     {
         // Published before the busy flag, so whoever sees the flag can cancel.
-        std::lock_guard lock(m_runningLock);
-        m_currentCode = code;
-        m_cancel = tx.Cancel;
+        std::lock_guard lock(m_running->lock);
+        m_running->code = code;
+        m_running->cancel = tx.Cancel;
     }
     m_busy = 1;
     try {
@@ -109,8 +119,8 @@ void TPROCDM::Process(const std::string& request, std::string& reply)
         Log(LogLine("Except PROC.01", {"unknown error"}));
     }
     {
-        std::lock_guard lock(m_runningLock);
-        m_cancel.reset();
+        std::lock_guard lock(m_running->lock);
+        m_running->cancel.reset();
     }
     // Clean-up, whatever happened above.
     tx.Wipe();

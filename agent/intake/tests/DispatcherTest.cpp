@@ -202,7 +202,7 @@ TEST_F(Dispatcher, AFailedHttpForwardCancelsTheRunningTransaction)
     });
     HttpGateway gateway;
     gateway.SetTcpPort(socketSide.serverPort());
-    gateway.SetCancelRunning([this] { m_proc.RequestCancel(); });
+    gateway.SetCancelRunning(m_proc.CancelHandle());
 
     std::string answer;
     std::thread browser;
@@ -215,4 +215,15 @@ TEST_F(Dispatcher, AFailedHttpForwardCancelsTheRunningTransaction)
     EXPECT_EQ(Run("REQ=D1^00^1004^0"), "cancelled");
     browser.join();
     EXPECT_EQ(answer.rfind("f(", 0), 0u) << answer;
+}
+
+TEST(DispatcherCancelHandle, OutlivesTheDispatcher)
+{
+    std::function<void()> handle;
+    {
+        TPROCDM proc;
+        handle = proc.CancelHandle();
+    }
+    handle(); // an HTTP worker finishing after shutdown: nothing to cancel, nothing touched
+    SUCCEED();
 }

@@ -43,6 +43,10 @@ public:
     // of the running transaction. No effect when no transaction runs; a new
     // request starts with a token of its own, so a cancel never carries over.
     void RequestCancel();
+    // The same as a function that stays safe to call after the dispatcher is
+    // gone (then it does nothing): for threads that may outlive it, such as
+    // the HTTP gateway's workers at shutdown.
+    std::function<void()> CancelHandle() const;
 
     // Any thread.
     bool Busy() const { return m_busy.load() != 0; }
@@ -74,10 +78,16 @@ private:
     Handler m_device, m_flow;
     std::function<void()> m_begin, m_cleanup;
 
-    // What other threads may see of the running request.
-    mutable std::mutex m_runningLock;
-    std::string m_currentCode;                          // under m_runningLock
-    std::shared_ptr<transaction::CancelToken> m_cancel; // under m_runningLock; null when idle
+    // What other threads may see of the running request; shared with the
+    // cancel handles handed out.
+    struct Running
+    {
+        std::mutex lock;
+        std::string code;                                 // under lock
+        std::shared_ptr<transaction::CancelToken> cancel; // under lock; null when idle
+        void Cancel();
+    };
+    const std::shared_ptr<Running> m_running = std::make_shared<Running>();
 };
 
 } // namespace intake
