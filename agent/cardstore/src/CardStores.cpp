@@ -4,8 +4,7 @@
 #include "common/ini.h"
 #include "common/text.h"
 #include "platform/paths.h"
-
-#include <sqlite3.h>
+#include "storage/Sqlite.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -247,12 +246,7 @@ struct CardStores::Bind
 
 struct CardStores::Store
 {
-    sqlite3* db = nullptr;
-    ~Store()
-    {
-        if (db)
-            sqlite3_close_v2(db);
-    }
+    storage::sqlite::Connection db;
 };
 
 CardStores::CardStores(std::string baseFolder) : m_base(std::move(baseFolder))
@@ -295,10 +289,10 @@ bool CardStores::isOpen(Scheme s) const
     return db(s) != nullptr;
 }
 
-sqlite3* CardStores::db(Scheme s) const
+const storage::sqlite::Connection* CardStores::db(Scheme s) const
 {
     const auto& st = m_stores[idx(s)];
-    return st ? st->db : nullptr;
+    return st && st->db.IsOpen() ? &st->db : nullptr;
 }
 
 void CardStores::setMainLog(std::function<void(const std::string&)> sink)
@@ -328,28 +322,24 @@ void CardStores::openStore(Scheme s)
     const std::string path = databasePath(s);
     const bool isNew = !fileExists(path);
     try {
-        if (sqlite3_open_v2(path.c_str(), &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK) {
-            const char* err = store->db ? sqlite3_errmsg(store->db) : "out of memory";
-            storeLog(s, format("[%s][TMMakeTable    ][Except][%s]", timeOfDay().c_str(), err));
+        if (auto opened = store->db.Open(path, 5000); !opened) {
+            storeLog(
+                s, format("[%s][TMMakeTable    ][Except][%s]", timeOfDay().c_str(), opened.error().c_str()));
             return;
         }
-        sqlite3_busy_timeout(store->db, 5000);
         if (isNew) {
             // One transaction for the whole schema: one write to disk instead of one per statement.
-            sqlite3_exec(store->db, "BEGIN", nullptr, nullptr, nullptr);
+            (void)store->db.Exec("BEGIN");
             for (const char* ddl : ddlOf(s)) {
-                char* err = nullptr;
                 sqlLog(s, format("[%s][SqlExec        ][%s]", timeOfDay().c_str(), ddl));
-                if (sqlite3_exec(store->db, ddl, nullptr, nullptr, &err) != SQLITE_OK) {
-                    const std::string text = err ? err : "error";
-                    sqlite3_free(err);
+                if (auto done = store->db.Exec(ddl); !done) {
+                    const std::string& text = done.error();
                     sqlLog(s, format("[%s][SqlExec        ][Err:%s]", timeOfDay().c_str(), text.c_str()));
                     storeLog(s,
                              format("[%s][TMMakeTable    ][Except][%s]", timeOfDay().c_str(), text.c_str()));
                 }
             }
-            sqlite3_exec(store->db, "COMMIT", nullptr, nullptr, nullptr);
+            (void)store->db.Exec("COMMIT");
         }
     } catch (const std::exception& e) {
         storeLog(s, format("[%s][TMMakeTable    ][Except][%s]", timeOfDay().c_str(), e.what()));
@@ -357,88 +347,62 @@ void CardStores::openStore(Scheme s)
     m_stores[idx(s)] = std::move(store);
 }
 
-int CardStores::bindOne(sqlite3_stmt* st, int n, const Bind& b)
+void CardStores::bindAll(storage::sqlite::Statement& st, const std::vector<Bind>& binds)
 {
-    if (b.kind == Bind::Int)
-        return sqlite3_bind_int64(st, n, b.number);
-    // An empty view may carry no pointer; SQLite would take that as NULL.
-    static const char kEmpty[] = "";
-    const char* p = b.text.data() ? b.text.data() : kEmpty;
-    return sqlite3_bind_text(st, n, p, static_cast<int>(b.text.size()), SQLITE_TRANSIENT);
+    for (size_t i = 0; i < binds.size(); ++i) {
+        const Bind& b = binds[i];
+        const int n = static_cast<int>(i) + 1;
+        if (b.kind == Bind::Int)
+            st.Bind(n, b.number);
+        else
+            st.Bind(n, b.text);
+    }
 }
 
-bool CardStores::exec(Scheme s, const std::string& sql, const std::vector<Bind>& binds)
+common::Expected<void> CardStores::exec(Scheme s, const std::string& sql, const std::vector<Bind>& binds)
 {
     std::lock_guard<std::mutex> lock(m_dbLock);
     sqlLog(s, format("[%s][SqlExec        ][%s]", timeOfDay().c_str(), sql.c_str()));
-    sqlite3* handle = db(s);
+    const storage::sqlite::Connection* handle = db(s);
     if (!handle) {
         sqlLog(s, format("[%s][SqlExec        ][Err:%s]", timeOfDay().c_str(), "database not open"));
-        return false;
+        return common::unexpected("database not open");
     }
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = SQLITE_OK;
-        for (size_t i = 0; i < binds.size() && rc == SQLITE_OK; ++i) {
-            const Bind& b = binds[i];
-            const int n = static_cast<int>(i) + 1;
-            rc = bindOne(st, n, b);
-        }
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(st);
-            if (rc == SQLITE_DONE || rc == SQLITE_ROW)
-                rc = SQLITE_OK;
-        }
+    storage::sqlite::Statement st(*handle, sql);
+    bindAll(st, binds);
+    // One step: the statements here are inserts.
+    if (auto stepped = st.Step(); !stepped) {
+        sqlLog(s, format("[%s][SqlExec        ][Err:%s]", timeOfDay().c_str(), stepped.error().c_str()));
+        return common::unexpected(stepped.error());
     }
-    const std::string err = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(handle);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_OK) {
-        sqlLog(s, format("[%s][SqlExec        ][Err:%s]", timeOfDay().c_str(), err.c_str()));
-        return false;
-    }
-    return true;
+    return {};
 }
 
-int CardStores::query(Scheme s, const std::string& sql, const std::vector<Bind>& binds)
+common::Expected<int> CardStores::query(Scheme s, const std::string& sql, const std::vector<Bind>& binds)
 {
     std::lock_guard<std::mutex> lock(m_dbLock);
-    sqlite3* handle = db(s);
-    sqlite3_stmt* st = nullptr;
-    int rc = handle ? sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr)
-                    : SQLITE_CANTOPEN;
+    const storage::sqlite::Connection* handle = db(s);
+    std::string error = "database not open";
     int rows = 0;
-    for (size_t i = 0; i < binds.size() && rc == SQLITE_OK; ++i) {
-        const Bind& b = binds[i];
-        const int n = static_cast<int>(i) + 1;
-        rc = bindOne(st, n, b);
-    }
-    if (rc == SQLITE_OK) {
+    if (handle) {
+        storage::sqlite::Statement st(*handle, sql);
+        bindAll(st, binds);
         // A count query answers with one row holding the count; any other
         // select is counted by stepping through its rows.
         const bool isCount = sql.rfind("SELECT COUNT(*)", 0) == 0;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            rows = isCount ? sqlite3_column_int(st, 0) : rows + 1;
-        if (rc == SQLITE_DONE)
-            rc = SQLITE_OK;
+        const auto done = st.EachRow([&] { rows = isCount ? static_cast<int>(st.Int(0)) : rows + 1; });
+        if (done)
+            return rows;
+        error = done.error();
     }
-    const std::string err = rc == SQLITE_OK ? std::string()
-                            : handle        ? sqlite3_errmsg(handle)
-                                            : "database not open";
-    sqlite3_finalize(st);
-    if (rc != SQLITE_OK) {
-        sqlLog(s, format("[%s][SqlData        ][%s]", timeOfDay().c_str(), sql.c_str()));
-        sqlLog(s, format("[%s][SqlData        ][Err:%s]", timeOfDay().c_str(), err.c_str()));
-        return -99;
-    }
-    return rows;
+    sqlLog(s, format("[%s][SqlData        ][%s]", timeOfDay().c_str(), sql.c_str()));
+    sqlLog(s, format("[%s][SqlData        ][Err:%s]", timeOfDay().c_str(), error.c_str()));
+    return common::unexpected(std::move(error));
 }
 
 int CardStores::count(Scheme s, const std::string& sql, const char* fmt)
 {
-    int n = query(s, sql, {});
-    if (n < 0)
-        n = 0;
+    const int n = query(s, sql, {}).value_or(0);
     const std::string text = format(fmt, timeOfDay().c_str(), n);
     if (m_mainLog)
         m_mainLog(text);
@@ -452,20 +416,21 @@ bool CardStores::TMSaveTranData(std::string_view data)
     const Scheme s = Scheme::Tmoney;
     try {
         const std::string pkey(Slice(data, 146, 14));
-        const int existing = query(s, "SELECT COUNT(*) FROM TMCard WHERE PKEY = ?", {pkey});
-        if (existing > 0)
-            return true;
-        if (existing < 0)
+        const auto existing = query(s, "SELECT COUNT(*) FROM TMCard WHERE PKEY = ?", {pkey});
+        if (!existing)
             return false;
+        if (*existing > 0)
+            return true;
         const std::string_view trdata = Slice(data, 1, 203);
         const std::string ymd = pkey.substr(0, 8);
-        return exec(
-            s,
-            "INSERT INTO TMCard (PKEY, YMD, YYYY, MM, DD, HH, WEEK, SENDTM, TRGB, CARDNO, TRANSID, AMT, "
-            "TRLEN, TRDATA) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {pkey, ymd, Slice(pkey, 1, 4), Slice(pkey, 5, 2), Slice(pkey, 7, 2), Slice(pkey, 9, 2),
-             WeekDigit(ymd), "", Slice(data, 113, 3), Slice(data, 83, 20), Slice(data, 8, 15),
-             toNumber(Slice(data, 126, 10)), trdata.size(), trdata});
+        return exec(s,
+                    "INSERT INTO TMCard (PKEY, YMD, YYYY, MM, DD, HH, WEEK, SENDTM, TRGB, CARDNO, TRANSID, "
+                    "AMT, "
+                    "TRLEN, TRDATA) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {pkey, ymd, Slice(pkey, 1, 4), Slice(pkey, 5, 2), Slice(pkey, 7, 2), Slice(pkey, 9, 2),
+                     WeekDigit(ymd), "", Slice(data, 113, 3), Slice(data, 83, 20), Slice(data, 8, 15),
+                     toNumber(Slice(data, 126, 10)), trdata.size(), trdata})
+            .has_value();
     } catch (const std::exception& e) {
         storeLog(s, format("[%s][TMSaveTranData ][Ecept][%s]", timeOfDay().c_str(), e.what()));
         return false;
@@ -481,14 +446,14 @@ bool CardStores::mybiSave(std::string_view data, bool refund)
         const int64_t amount = toNumber(refund ? Slice(data, 65, 7) : Slice(data, 74, 7));
         const std::string_view trdata = Slice(data, 1, refund ? 151 : 183);
         const std::string ymd(Slice(data, 1, 8));
-        const bool card = exec(s,
+        const auto card = exec(s,
                                "INSERT INTO MYbiCard (YMD, YYYY, MM, DD, HH, WEEK, TRGB, CARDNO, AMT) VALUES "
                                "(?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                {ymd, Slice(data, 1, 4), Slice(data, 5, 2), Slice(data, 7, 2),
                                 Slice(data, 9, 2), WeekDigit(ymd), trgb, cardNo, amount});
         if (!card)
             return false;
-        const bool tran = exec(s, "INSERT INTO MYbiTran (TRTIME, TRGB, TRLEN, TRDATA) VALUES (?, ?, ?, ?)",
+        const auto tran = exec(s, "INSERT INTO MYbiTran (TRTIME, TRGB, TRLEN, TRDATA) VALUES (?, ?, ?, ?)",
                                {Slice(data, 1, 14), trgb, trdata.size(), trdata});
         if (!tran)
             return false;
@@ -519,13 +484,13 @@ bool CardStores::EBSaveCard(std::string_view data, bool cancellation)
             return false;
         const std::string table = cancellation ? "EBCardA" : "EBCard";
         const std::string pkey(Slice(data, 76, 14));
-        const int existing = query(s, "SELECT COUNT(*) FROM " + table + " WHERE PKEY = ?", {pkey});
-        if (existing > 0)
-            return true;
-        if (existing < 0)
+        const auto existing = query(s, "SELECT COUNT(*) FROM " + table + " WHERE PKEY = ?", {pkey});
+        if (!existing)
             return false;
+        if (*existing > 0)
+            return true;
         const std::string ymd(Slice(data, 76, 8));
-        const bool ok =
+        const auto ok =
             exec(s,
                  "INSERT INTO " + table +
                      " (PKEY, YMD, YYYY, MM, DD, HH, WEEK, TRGB, CARDNO, SAMTRNO, AMT, TRLEN, TRDATA) "
@@ -535,7 +500,7 @@ bool CardStores::EBSaveCard(std::string_view data, bool cancellation)
                   common::Trim(Slice(data, 181, 10)), toNumber(Slice(data, 100, 10)), data.size(), data});
         if (!ok)
             return false;
-        return query(s, "SELECT COUNT(*) FROM " + table + " WHERE PKEY = ?", {pkey}) == 1;
+        return query(s, "SELECT COUNT(*) FROM " + table + " WHERE PKEY = ?", {pkey}).value_or(0) == 1;
     } catch (const std::exception& e) {
         storeLog(s, format("[%s][EBSaveCard     ][Except][%s]", timeOfDay().c_str(), e.what()));
         return false;
@@ -547,11 +512,12 @@ bool CardStores::KRSavePay(std::string_view data)
     const Scheme s = Scheme::KRPlus;
     try {
         const std::string trtime(Slice(data, 11, 14));
-        const int existing = query(s, "SELECT COUNT(*) FROM KRTran WHERE TRTIME = ?", {trtime});
-        if (existing != 0)
+        const auto existing = query(s, "SELECT COUNT(*) FROM KRTran WHERE TRTIME = ?", {trtime});
+        if (!existing || *existing != 0)
             return false;
         return exec(s, "INSERT INTO KRTran (TRTIME, TRGB, TRLEN, TRDATA) VALUES (?, ?, ?, ?)",
-                    {trtime, Slice(data, 35, 2), data.size(), data});
+                    {trtime, Slice(data, 35, 2), data.size(), data})
+            .has_value();
     } catch (const std::exception& e) {
         storeLog(s, format("[%s][KRSavePay      ][Except][%s]", timeOfDay().c_str(), e.what()));
         return false;

@@ -37,8 +37,12 @@ std::string MaskCard(const std::string& card)
     return card.substr(0, 6) + std::string(card.size() - 6, '*');
 }
 
-void LogDbError(const char* name, const storage::DbError& e)
+// A failed write is logged; the caller goes on.
+void LogDbError(const char* name, const common::Expected<void, storage::DbError>& result)
 {
+    if (result)
+        return;
+    const storage::DbError& e = result.error();
     TGV::Log("[" + TGV::TimeStamp() + "][" + name + "][" + e.message + "][" + e.statement + "]");
 }
 
@@ -46,34 +50,33 @@ void LogDbError(const char* name, const storage::DbError& e)
 
 void TGV::Make_DB(const std::string& file)
 {
-    storage::DbError e;
-    if (!m_db.Make_DB(file, &e))
-        Log("[" + TimeStamp() + "][Except SV.01   ][" + e.message + "]");
+    if (auto made = m_db.Make_DB(file); !made)
+        Log("[" + TimeStamp() + "][Except SV.01   ][" + made.error().message + "]");
 }
 
 void TGV::UPDATE_DBFILE()
 {
-    storage::DbError e;
-    if (!m_db.Reopen(&e)) {
-        Log("[" + TimeStamp() + "][Except SV.04   ][" + e.message + "]");
+    if (auto reopened = m_db.Reopen(); !reopened) {
+        Log("[" + TimeStamp() + "][Except SV.04   ][" + reopened.error().message + "]");
         return;
     }
     if (common::Trim(common::IniReadString("SETUP", "DB_VERSION", OptionIni, "0")) != "0")
         return;
     // The version moves to "1" only once both columns are there, so a file
     // that could not be upgraded is tried again at the next start.
-    if (!m_db.UpgradeSchema(&e)) {
-        Log("[" + TimeStamp() + "][Except SV.04   ][" + e.message + "]");
+    if (auto upgraded = m_db.UpgradeSchema(); !upgraded) {
+        Log("[" + TimeStamp() + "][Except SV.04   ][" + upgraded.error().message + "]");
         return;
     }
-    if (common::IniWriteString("SETUP", "DB_VERSION", "1", OptionIni)) {
-        std::unique_lock<std::shared_mutex> g(m_settingsLock);
-        Setup.DB_VERSION = "1";
-    }
+    if (common::IniWriteString("SETUP", "DB_VERSION", "1", OptionIni))
+        m_setup.Write()->DB_VERSION = "1";
 }
 
-storage::TranLogRecord TGV::BuildTranLogRecord()
+storage::TranLogRecord TGV::BuildTranLogRecord(const transaction::Transaction& tx) const
 {
+    const auto& Req = tx.Req;
+    const auto& S = tx.S;
+    const auto& R = tx.R;
     storage::TranLogRecord r;
     const std::string& host = R[10];
     const bool online = S[1] == "OL";
@@ -116,34 +119,27 @@ storage::TranLogRecord TGV::BuildTranLogRecord()
     r.DSCYN = dsc.substr(0, 1);
     const std::string& exp = online ? S[40] : S[34];
     r.ExpansionField = exp.size() >= 2 ? exp : std::string();
-    int idx = GET_VAN_IDX();
-    r.BusinessNumber = idx > 0 ? Shop[idx].BUSID : std::string();
+    r.BusinessNumber = tx.VanIdx > 0 ? ShopRowCopy(tx.VanIdx).BUSID : std::string();
     r.DongleFlag = S[6];
     r.CardFlag = S[7].substr(0, 1);
     r.BonusAppNumber = online ? R[29] : R[24];
-    r.CancelFlag = RowStatus;
+    r.CancelFlag = tx.RowStatus;
     return r;
 }
 
-void TGV::insertDB_TranLog()
+void TGV::insertDB_TranLog(const transaction::Transaction& tx)
 {
-    storage::DbError e;
-    if (!m_db.InsertTranLog(BuildTranLogRecord(), &e))
-        LogDbError("Except SV.02   ", e);
+    LogDbError("Except SV.02   ", m_db.InsertTranLog(BuildTranLogRecord(tx)));
 }
 
 void TGV::insertDB_Trlog(const std::string& key, const std::string& reply)
 {
-    storage::DbError e;
-    if (!m_db.InsertTrlog(key, common::Trim(reply), &e))
-        LogDbError("Except SV.02   ", e);
+    LogDbError("Except SV.02   ", m_db.InsertTrlog(key, common::Trim(reply)));
 }
 
 void TGV::insertDB_Sign(const std::string& seed, const std::string& sign)
 {
-    storage::DbError e;
-    if (!m_db.InsertSign(seed, sign, &e))
-        LogDbError("Except SV.03   ", e);
+    LogDbError("Except SV.03   ", m_db.InsertSign(seed, sign));
 }
 
 common::Expected<std::string> TGV::SelectDB_Trlog(const std::string& key)

@@ -94,13 +94,29 @@ TGV* TGV::Instance()
     return g_instance.get();
 }
 
-TGV::TGV() = default;
-
-TGV::~TGV()
+namespace {
+std::string WithoutTrailingSlash(std::string folder)
 {
-    // Whatever a transaction left behind is overwritten before the memory goes.
-    Reset();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
 }
+std::array<std::string, 10> ReadVersionInfo()
+{
+    std::array<std::string, 10> info;
+    common::GetVersionInfo(info, "orvantis");
+    return info;
+}
+} // namespace
+
+TGV::TGV() : TGV(common::ProgramFolder()) {}
+
+TGV::TGV(const std::string& programFolder)
+    : m_base(WithoutTrailingSlash(programFolder)), VersionInfo(ReadVersionInfo())
+{
+}
+
+TGV::~TGV() = default;
 
 void TGV::SetPSHA256(PSHA256Func f)
 {
@@ -145,36 +161,7 @@ std::string TGV::TimeStamp()
 
 void TGV::DataModuleCreate()
 {
-    // 1. Folders and files below the program folder.
-    std::string base = common::ProgramFolder();
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    ProgramPath = base + "/";
-    // One spelling of the log folder everywhere: the log writer uses "Log".
-    LogPath = ProgramPath + "Log/";
-    DebugPath = ProgramPath + "DEBUG/";
-    DataPath = ProgramPath + "DATA/";
-    DbPath = ProgramPath + "DB/";
-    SetupPath = ProgramPath + "SETUP/";
-    RecvPath = ProgramPath + "RECV/";
-    VanPexaPath = ProgramPath + "VAN/PEXA/";
-    VanVelPath = ProgramPath + "VAN/VEL/";
-    VanQuentrPath = ProgramPath + "VAN/QUENTR/";
-    VanKsnetPath = ProgramPath + "VAN/KSNET/";
-    VanKocesPath = ProgramPath + "VAN/KOCES/";
-    VanKftcPath = ProgramPath + "VAN/KFTC/";
-    OptionIni = SetupPath + "OPTION.ini";
-    ShopIni = SetupPath + "SHOP.ini";
-    ValetIni = SetupPath + "VALET.ini";
-    UiIni = SetupPath + "UI.ini";
-    KtcIni = SetupPath + "KTC.ini";
-    UpdateIni = SetupPath + "UPDATE.ini";
-    ItemsIni = SetupPath + "ITEMS.ini";
-    CmdIni = SetupPath + "CMD.ini";
-    DbFile = DbPath + "Pexa.db";
-    LastPrtFile = DataPath + "LastPrt.txt";
-    LastResultFile = DataPath + "LastResult.txt";
-    RecvFile = RecvPath + "recv.txt";
+    // 1. Folders below the program folder (the paths are fixed at construction).
     for (const std::string* dir :
          {&LogPath, &DataPath, &DbPath, &SetupPath, &RecvPath, &VanPexaPath, &VanVelPath, &VanQuentrPath}) {
         if (!common::ForceDirectories(*dir)) {
@@ -186,13 +173,8 @@ void TGV::DataModuleCreate()
         }
     }
 
-    // 2. Identification.
-    SoftwareId = "ORVANTISR0001";
-    for (auto& h : HwId)
-        h.clear();
-    for (auto& c : IntegrityCheck)
-        c.clear();
-    common::GetVersionInfo(VersionInfo, "orvantis");
+    // 2. Identification: the terminal has reported nothing yet.
+    m_terminal.Set({});
 
     // 3. Layout, settings (with the database), VAN table, BIN table, schema.
     UILoad();
@@ -230,10 +212,7 @@ void TGV::LoadSetup()
         v.SHOP_COUNT = std::to_string(count);
     if (common::Trim(v.PASS_WD).empty())
         v.PASS_WD = SHA256(v.INIT_PASS_WD); // memory only
-    {
-        std::unique_lock<std::shared_mutex> g(m_settingsLock);
-        Setup = std::move(v);
-    }
+    m_setup.Set(std::move(v));
     Make_DB(DbFile);
 }
 
@@ -243,8 +222,7 @@ void TGV::SaveSetup()
     int count = ShopCountOf(v.SHOP_COUNT, "SaveSetup");
     if (common::StrToIntTrim(v.SHOP_COUNT, 0) > kMaxShop) {
         v.SHOP_COUNT = std::to_string(count);
-        std::unique_lock<std::shared_mutex> g(m_settingsLock);
-        Setup.SHOP_COUNT = v.SHOP_COUNT;
+        m_setup.Write()->SHOP_COUNT = v.SHOP_COUNT;
     }
     for (const auto& s : SettingsTable()) {
         if (s.saved)
@@ -255,24 +233,23 @@ void TGV::SaveSetup()
 void TGV::LOAD_SHOP()
 {
     int count = ShopCountOf(common::IniReadString(kSetup, "SHOP_COUNT", OptionIni, "0"), "LOAD_SHOP");
-    std::array<VanRow, kMaxShop + 1> rows;
+    VanRows rows;
     for (int n = 1; n <= count; ++n) {
         const std::string section = ShopSection(n);
         for (size_t k = 0; k < std::size(kShopKeys); ++k)
             rows[n].*kShopMembers[k] = common::IniReadString(section, kShopKeys[k], ShopIni, "");
         rows[n].UseCount = 0;
     }
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    Shop = std::move(rows);
+    m_vans.Set(std::move(rows));
 }
 
 void TGV::CLEAR_SHOP()
 {
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    Setup.SHOP_COUNT.clear();
+    m_setup.Write()->SHOP_COUNT.clear();
+    auto rows = m_vans.Write();
     for (int n = 1; n <= kMaxShop; ++n) {
         for (auto m : kShopMembers)
-            (Shop[n].*m).clear();
+            ((*rows)[n].*m).clear();
     }
 }
 
@@ -285,9 +262,8 @@ void TGV::SAVE_SHOP()
     SetupValues v = SetupCopy();
     int count = ShopCountOf(v.SHOP_COUNT, "SAVE_SHOP");
     if (common::StrToIntTrim(v.SHOP_COUNT, 0) > kMaxShop) {
-        std::unique_lock<std::shared_mutex> g(m_settingsLock);
-        Setup.SHOP_COUNT = std::to_string(count);
-        v.SHOP_COUNT = Setup.SHOP_COUNT;
+        v.SHOP_COUNT = std::to_string(count);
+        m_setup.Write()->SHOP_COUNT = v.SHOP_COUNT;
     }
     common::IniWriteString(kSetup, "SHOP_COUNT", v.SHOP_COUNT, OptionIni);
     for (int n = 1; n <= count; ++n) {
@@ -307,18 +283,12 @@ void TGV::ReloadSetup()
 bool TGV::CheckTid(const std::string& tid)
 {
     int count = ShopCountOf(common::IniReadString(kSetup, "SHOP_COUNT", OptionIni, "0"), "CheckTid");
-    std::shared_lock<std::shared_mutex> g(m_settingsLock);
+    auto rows = m_vans.Read();
     for (int n = 1; n <= count; ++n) {
-        if (Shop[n].TID == tid)
+        if ((*rows)[n].TID == tid)
             return true;
     }
     return false;
-}
-
-void TGV::EditSetup(const std::function<void(SetupValues&, std::array<VanRow, kMaxShop + 1>&)>& edit)
-{
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    edit(Setup, Shop);
 }
 
 bool TGV::SetSetting(std::string_view key, const std::string& value)
@@ -326,15 +296,10 @@ bool TGV::SetSetting(std::string_view key, const std::string& value)
     const SettingInfo* s = FindSetting(key);
     if (s == nullptr)
         return false;
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    Setup.*s->member = value;
+    auto w = m_setup.Write();
+    SetupValues& v = *w;
+    v.*s->member = value;
     return true;
-}
-
-SetupValues TGV::SetupCopy() const
-{
-    std::shared_lock<std::shared_mutex> g(m_settingsLock);
-    return Setup;
 }
 
 std::string TGV::SettingValue(std::string_view key) const
@@ -342,48 +307,22 @@ std::string TGV::SettingValue(std::string_view key) const
     const SettingInfo* s = FindSetting(key);
     if (s == nullptr)
         return {};
-    std::shared_lock<std::shared_mutex> g(m_settingsLock);
-    return Setup.*s->member;
+    auto r = m_setup.Read();
+    const SetupValues& v = *r;
+    return v.*s->member;
 }
 
 VanRow TGV::ShopRowCopy(int n) const
 {
     if (n < 1 || n > kMaxShop)
         return {};
-    std::shared_lock<std::shared_mutex> g(m_settingsLock);
-    return Shop[n];
+    return (*m_vans.Read())[n];
 }
 
 int TGV::ShopCount() const
 {
-    std::shared_lock<std::shared_mutex> g(m_settingsLock);
-    int n = common::StrToIntTrim(Setup.SHOP_COUNT, 0);
+    int n = common::StrToIntTrim(SettingValue("SHOP_COUNT"), 0);
     return n < 0 ? 0 : (n > kMaxShop ? kMaxShop : n);
-}
-
-// ---------------------------------------------------------------------------
-// transaction state
-
-void TGV::Reset()
-{
-    InputSteps.fill(0);
-    for (int i = 1; i <= 50; ++i) {
-        // Send fields: blanks over the characters first, then the wipe pattern.
-        std::fill(S[i].begin(), S[i].end(), ' ');
-        common::WipeString(S[i]);
-        // Response fields carry card and approval data as well.
-        common::WipeString(R[i]);
-    }
-    common::WipeString(ApprovalReq);
-    for (auto& slot : Req)
-        common::WipeString(slot);
-    common::WipeString(CvmKind);
-    common::WipeString(CardBin);
-    common::WipeString(CardData);
-    VanIdx = 0;
-    SignReq = 1;
-    common::WipeString(SignKey);
-    common::WipeString(EmvKind);
 }
 
 // ---------------------------------------------------------------------------

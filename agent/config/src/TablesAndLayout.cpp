@@ -148,7 +148,7 @@ void TGV::UILoad()
     ui.SIGN = LoadSection(UiIni, "SIGN", SignKeys());
     ui.KEYIN = LoadSection(UiIni, "KEYIN", KeyinKeys());
     ui.PIN = LoadSection(UiIni, "PIN", PinKeys());
-    UI = std::move(ui);
+    m_ui = std::move(ui);
 }
 
 bool TGV::ParseValet(const std::string& value, std::vector<BinRow>& rows)
@@ -192,15 +192,8 @@ bool TGV::Load_Valetinfo()
     std::string value = common::IniReadString("DATA", "PEXA_BIN", ValetIni, "");
     std::vector<BinRow> rows;
     bool ok = ParseValet(value, rows);
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    TBVL = std::move(rows);
+    m_bins.Set(std::move(rows));
     return ok;
-}
-
-std::vector<BinRow> TGV::BinRows() const
-{
-    std::shared_lock<std::shared_mutex> g(m_settingsLock);
-    return TBVL;
 }
 
 } // namespace config

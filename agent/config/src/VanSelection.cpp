@@ -1,4 +1,6 @@
 // The VAN selection: single VAN, or weighted rotation over the VAN table.
+// The settings are copied first and the VAN table is locked after, never both
+// at once; log lines are written once the table's lock is released.
 
 #include "config/TGV.h"
 
@@ -15,51 +17,54 @@ bool StartsWithT(const std::string& tid)
     return tid.rfind("#T", 0) == 0;
 }
 
+int RowCount(const SetupValues& setup)
+{
+    return std::min(common::StrToIntTrim(setup.SHOP_COUNT, 0), kMaxShop);
+}
+
+void WriteLog(const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines)
+        TGV::Log(line);
+}
+
 } // namespace
 
-bool TGV::SEL_VAN()
+bool TGV::SEL_VAN(transaction::Transaction& tx)
 {
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    bool ok = selVan();
-    g.unlock();
-    flushLog();
+    const SetupValues setup = SetupCopy();
+    std::vector<std::string> log;
+    bool ok;
+    {
+        auto rows = m_vans.Write();
+        ok = selVan(tx, setup, *rows, log);
+    }
+    WriteLog(log);
     return ok;
 }
 
-// Lines of the selection are written after the settings lock is released, so
-// a log writer that reads settings never waits on it.
-void TGV::flushLog()
+bool TGV::selVan(transaction::Transaction& tx, const SetupValues& setup, VanRows& rows,
+                 std::vector<std::string>& log)
 {
-    std::vector<std::string> lines;
-    {
-        std::unique_lock<std::shared_mutex> g(m_settingsLock);
-        lines.swap(m_pendingLog);
-    }
-    for (const auto& line : lines)
-        Log(line);
-}
-
-bool TGV::selVan()
-{
-    const int count = std::min(common::StrToIntTrim(Setup.SHOP_COUNT, 0), kMaxShop);
+    const int count = RowCount(setup);
     if (count <= 0)
         return false;
-    std::string& tid = Req[kTid];
-    std::string& van = Req[kVanCode];
+    std::string& tid = tx.Req[kTid];
+    std::string& van = tx.Req[kVanCode];
 
-    if (Setup.MULTI_YN != "Y") {
+    if (setup.MULTI_YN != "Y") {
         if (tid.empty()) {
-            van = Shop[1].VAN;
-            tid = Shop[1].TID;
+            van = rows[1].VAN;
+            tid = rows[1].TID;
             return true;
         }
         // The POS names the terminal itself with "#T".
         return StartsWithT(tid);
     }
 
-    const std::string& code = Req[kCode];
+    const std::string& code = tx.Req[kCode];
     int k = code.size() >= 2 ? common::StrToIntTrim(code.substr(1, 1), 0) : 0;
-    if ((k == 2 || k == 4 || k == 6) && Setup.SETTID_CAN_YN == "Y") {
+    if ((k == 2 || k == 4 || k == 6) && setup.SETTID_CAN_YN == "Y") {
         // Cancellations keep the terminal of the original approval.
         if (!tid.empty() && van.empty())
             van = "PEXA";
@@ -68,18 +73,18 @@ bool TGV::selVan()
     if (tid.empty()) {
         int chosen = 0;
         for (int n = 1; n <= count; ++n) {
-            if (Shop[n].UseCount < common::StrToIntTrim(Shop[n].VAN_RATE, 0)) {
+            if (rows[n].UseCount < common::StrToIntTrim(rows[n].VAN_RATE, 0)) {
                 chosen = n;
                 break;
             }
         }
         if (chosen > 0) {
-            m_pendingLog.push_back("[" + TimeStamp() + "][SEL_VAN        ][" + Shop[chosen].VAN + "]");
-            ++Shop[chosen].UseCount;
+            log.push_back("[" + TimeStamp() + "][SEL_VAN        ][" + rows[chosen].VAN + "]");
+            ++rows[chosen].UseCount;
         }
-        resetCheck();
-        van = chosen > 0 ? Shop[chosen].VAN : std::string();
-        tid = chosen > 0 ? Shop[chosen].TID : std::string();
+        resetCheck(count, rows, log);
+        van = chosen > 0 ? rows[chosen].VAN : std::string();
+        tid = chosen > 0 ? rows[chosen].TID : std::string();
         return true;
     }
     if (van.empty())
@@ -89,49 +94,47 @@ bool TGV::selVan()
 
 void TGV::RESET_CHECK_VANCNT()
 {
+    const int count = ShopCount();
+    std::vector<std::string> log;
     {
-        std::unique_lock<std::shared_mutex> g(m_settingsLock);
-        resetCheck();
+        auto rows = m_vans.Write();
+        resetCheck(count, *rows, log);
     }
-    flushLog();
+    WriteLog(log);
 }
 
-void TGV::resetCheck()
+void TGV::resetCheck(int count, VanRows& rows, std::vector<std::string>& log)
 {
-    const int count = std::min(common::StrToIntTrim(Setup.SHOP_COUNT, 0), kMaxShop);
     long used = 0, shares = 0;
     for (int n = 1; n <= count; ++n) {
-        used += Shop[n].UseCount;
-        shares += common::StrToIntTrim(Shop[n].VAN_RATE, 0);
+        used += rows[n].UseCount;
+        shares += common::StrToIntTrim(rows[n].VAN_RATE, 0);
     }
     if (used >= shares && used > 0) {
-        m_pendingLog.push_back("[" + TimeStamp() + "][SEL_VAN        ][SEL_VAN Reset  ]");
-        resetCounters();
+        log.push_back("[" + TimeStamp() + "][SEL_VAN        ][SEL_VAN Reset  ]");
+        for (int n = 1; n <= kMaxShop; ++n)
+            rows[n].UseCount = 0;
     }
 }
 
 void TGV::RESET_VANCNT()
 {
-    std::unique_lock<std::shared_mutex> g(m_settingsLock);
-    resetCounters();
-}
-
-void TGV::resetCounters()
-{
+    auto rows = m_vans.Write();
     for (int n = 1; n <= kMaxShop; ++n)
-        Shop[n].UseCount = 0;
+        (*rows)[n].UseCount = 0;
 }
 
-int TGV::GET_VAN_IDX()
+int TGV::GET_VAN_IDX(transaction::Transaction& tx)
 {
-    // Reads the VAN table, which only the main thread changes; no lock needed here.
-    std::string& tid = Req[kTid];
-    std::string& van = Req[kVanCode];
-    if (Setup.MULTI_YN != "Y") {
-        VanIdx = 1;
+    const SetupValues setup = SetupCopy();
+    std::string& tid = tx.Req[kTid];
+    std::string& van = tx.Req[kVanCode];
+    auto rows = m_vans.Read();
+    if (setup.MULTI_YN != "Y") {
+        tx.VanIdx = 1;
         if (tid.empty() || !StartsWithT(tid)) {
-            van = Shop[1].VAN;
-            tid = Shop[1].TID;
+            van = (*rows)[1].VAN;
+            tid = (*rows)[1].TID;
         }
         return 1;
     }
@@ -143,32 +146,34 @@ int TGV::GET_VAN_IDX()
         v = "PEXA";
         van = v;
     }
-    const int count = std::min(common::StrToIntTrim(Setup.SHOP_COUNT, 0), kMaxShop);
+    const int count = RowCount(setup);
     for (int n = 1; n <= count; ++n) {
-        if (Shop[n].VAN == v && Shop[n].TID == t) {
-            VanIdx = n;
+        if ((*rows)[n].VAN == v && (*rows)[n].TID == t) {
+            tx.VanIdx = n;
             return n;
         }
     }
     return 0;
 }
 
-std::string TGV::GET_TID()
+std::string TGV::GET_TID(transaction::Transaction& tx)
 {
-    int n = GET_VAN_IDX();
-    return n > 0 ? Shop[n].TID : std::string();
+    int n = GET_VAN_IDX(tx);
+    return n > 0 ? ShopRowCopy(n).TID : std::string();
 }
 
-void TGV::FULL_VANCNT()
+void TGV::FULL_VANCNT(transaction::Transaction& tx)
 {
-    int n = GET_VAN_IDX();
+    const int n = GET_VAN_IDX(tx);
+    const int count = ShopCount();
+    std::vector<std::string> log;
     {
-        std::unique_lock<std::shared_mutex> g(m_settingsLock);
+        auto rows = m_vans.Write();
         if (n > 0)
-            Shop[n].UseCount = common::StrToIntTrim(Shop[n].VAN_RATE, 0);
-        resetCheck();
+            (*rows)[n].UseCount = common::StrToIntTrim((*rows)[n].VAN_RATE, 0);
+        resetCheck(count, *rows, log);
     }
-    flushLog();
+    WriteLog(log);
 }
 
 } // namespace config

@@ -121,9 +121,9 @@ TEST_F(Settings, FreshInstallationHasTheDefaultsAndTheFolders)
     };
     for (const auto& [key, value] : defaults)
         EXPECT_EQ(gv.SettingValue(key), value) << key;
-    EXPECT_FALSE(gv.Setup.DOWNIP.empty());
+    EXPECT_FALSE(gv.Setup().Read()->DOWNIP.empty());
     // Blank PASS_WD: the digest of the initial password, in memory only.
-    EXPECT_EQ(gv.Setup.PASS_WD, Digest("907358          "));
+    EXPECT_EQ(gv.Setup().Read()->PASS_WD, Digest("907358          "));
     EXPECT_EQ(common::IniReadString("SETUP", "PASS_WD", gv.OptionIni, "<none>"), "<none>");
     // A fresh database is created and marked upgraded.
     EXPECT_EQ(common::IniReadString("SETUP", "DB_VERSION", gv.OptionIni, ""), "1");
@@ -143,15 +143,16 @@ TEST_F(Settings, SavedSettingsReadBackWithAnOrdinaryIniReader)
         GTEST_SKIP() << "python3 not available";
     TGV& gv = Create();
     // Texts a user may type: Korean, quotes, separators of other formats.
-    gv.EditSetup([](config::SetupValues& s, auto&) {
-        s.DOWNIP = "down.example.test";
-        s.NOCVM_YN = Cp("서명");
-        s.SCMC_CD = "AB'C;D#E";
-        s.CHARSET = "UTF-8";
-        s.MULTI_YN = "Y";
-        s.PASS_WD = Digest("secret          ");
-        s.SHOP_COUNT = "2";
-    });
+    {
+        auto s = gv.Setup().Write();
+        s->DOWNIP = "down.example.test";
+        s->NOCVM_YN = Cp("서명");
+        s->SCMC_CD = "AB'C;D#E";
+        s->CHARSET = "UTF-8";
+        s->MULTI_YN = "Y";
+        s->PASS_WD = Digest("secret          ");
+        s->SHOP_COUNT = "2";
+    }
     gv.SaveSetup();
     std::vector<std::string> sections;
     auto entries = ReadWithConfigParser(gv.OptionIni, &sections);
@@ -179,9 +180,9 @@ TEST_F(Settings, SavedSettingsReadBackWithAnOrdinaryIniReader)
     // The next start reads what was saved.
     m_gv.reset();
     TGV& again = Create();
-    EXPECT_EQ(again.Setup.NOCVM_YN, Cp("서명"));
-    EXPECT_EQ(again.Setup.SCMC_CD, "AB'C;D#E");
-    EXPECT_EQ(again.Setup.PASS_WD, Digest("secret          "));
+    EXPECT_EQ(again.Setup().Read()->NOCVM_YN, Cp("서명"));
+    EXPECT_EQ(again.Setup().Read()->SCMC_CD, "AB'C;D#E");
+    EXPECT_EQ(again.Setup().Read()->PASS_WD, Digest("secret          "));
     EXPECT_TRUE(again.CheckPassword("secret"));
     EXPECT_FALSE(again.CheckPassword("907358"));
 }
@@ -192,13 +193,14 @@ TEST_F(Settings, VanTableFileHasThreeDigitSectionsInKeyOrder)
         GTEST_SKIP() << "python3 not available";
     TGV& gv = Create();
     gv.CLEAR_SHOP();
-    gv.EditSetup([](config::SetupValues& s, auto& shop) {
-        s.SHOP_COUNT = "2";
-        shop[1] = {"PEXA",    "1234567", Cp("가맹점 하나"), "1234567890", "Kim", "02-000-0000",
-                   "Seoul 1", "3",       "10.0.0.1",        "4100",       "Y"};
-        shop[2] = {"VEL",   "7654321", "O'Shop",   "0987654321", "Lee", "031",
-                   "Busan", "1",       "10.0.0.2", "4200",       "N"};
-    });
+    gv.Setup().Write()->SHOP_COUNT = "2";
+    {
+        auto shop = gv.Vans().Write();
+        (*shop)[1] = {"PEXA",    "1234567", Cp("가맹점 하나"), "1234567890", "Kim", "02-000-0000",
+                      "Seoul 1", "3",       "10.0.0.1",        "4100",       "Y"};
+        (*shop)[2] = {"VEL",   "7654321", "O'Shop",   "0987654321", "Lee", "031",
+                      "Busan", "1",       "10.0.0.2", "4200",       "N"};
+    }
     gv.SAVE_SHOP();
     std::vector<std::string> sections;
     auto entries = ReadWithConfigParser(gv.ShopIni, &sections);
@@ -213,7 +215,7 @@ TEST_F(Settings, VanTableFileHasThreeDigitSectionsInKeyOrder)
     EXPECT_EQ(common::IniReadString("SETUP", "SHOP_COUNT", gv.OptionIni, ""), "2");
 
     // Reload: rows back, use counters zero.
-    gv.EditSetup([](auto&, auto& shop) { shop[1].UseCount = 2; });
+    (*gv.Vans().Write())[1].UseCount = 2;
     gv.ReloadSetup();
     EXPECT_EQ(gv.ShopRowCopy(2).NAME, "O'Shop");
     EXPECT_EQ(gv.ShopRowCopy(1).UseCount, 0);
@@ -222,7 +224,7 @@ TEST_F(Settings, VanTableFileHasThreeDigitSectionsInKeyOrder)
 
     // No rows: SHOP_COUNT "0" and an empty file.
     gv.CLEAR_SHOP();
-    gv.EditSetup([](config::SetupValues& s, auto&) { s.SHOP_COUNT = "0"; });
+    gv.Setup().Write()->SHOP_COUNT = "0";
     gv.SAVE_SHOP();
     EXPECT_TRUE(fs::exists(gv.ShopIni));
     EXPECT_EQ(fs::file_size(gv.ShopIni), 0u);
@@ -238,21 +240,21 @@ TEST_F(Settings, ShopCountAboveTenIsCutToTen)
     Write("SETUP/OPTION.ini", "[SETUP]\r\nSHOP_COUNT=12\r\nMULTI_YN=Y\r\n");
     TGV& gv = Create();
     EXPECT_EQ(gv.ShopCount(), 10);
-    EXPECT_EQ(gv.Setup.SHOP_COUNT, "10");
+    EXPECT_EQ(gv.Setup().Read()->SHOP_COUNT, "10");
     EXPECT_EQ(gv.ShopRowCopy(10).TID, "1000020");
     EXPECT_GE(LogCount("SHOP_COUNT 12 above 10"), 2); // LoadSetup and LOAD_SHOP
     // Saving a table the window let grow past 10 rows writes 10 of them.
-    gv.EditSetup([](config::SetupValues& s, auto&) { s.SHOP_COUNT = "11"; });
+    gv.Setup().Write()->SHOP_COUNT = "11";
     gv.SaveSetup();
     gv.SAVE_SHOP();
     EXPECT_EQ(common::IniReadString("SETUP", "SHOP_COUNT", gv.OptionIni, ""), "10");
     EXPECT_EQ(common::IniSectionList(gv.ShopIni).size(), 10u);
     // Rotation never walks past row 10.
     for (int i = 0; i < 25; ++i) {
-        gv.Reset();
-        gv.Req[1] = "D1";
-        ASSERT_TRUE(gv.SEL_VAN());
-        EXPECT_FALSE(gv.Req[11].empty());
+        transaction::Transaction tx;
+        tx.Req[1] = "D1";
+        ASSERT_TRUE(gv.SEL_VAN(tx));
+        EXPECT_FALSE(tx.Req[11].empty());
     }
 }
 
@@ -270,7 +272,7 @@ TEST_F(Settings, PasswordDigestAndTheInitialPasswordSetting)
     EXPECT_EQ(gv.SHA256("907358"), Digest("907358          "));
 
     // A 20-character password is judged by its first 16 characters.
-    gv.EditSetup([&](config::SetupValues& s, auto&) { s.PASS_WD = gv.SHA256("ABCDEFGHIJKLMNOPQRST"); });
+    gv.Setup().Write()->PASS_WD = gv.SHA256("ABCDEFGHIJKLMNOPQRST");
     EXPECT_TRUE(gv.CheckPassword("ABCDEFGHIJKLMNOP"));
     EXPECT_TRUE(gv.CheckPassword("ABCDEFGHIJKLMNOPXXXX"));
     EXPECT_FALSE(gv.CheckPassword("ABCDEFGHIJKLMNO"));
@@ -299,22 +301,22 @@ TEST_F(Settings, WindowLayoutIsReadOnlyForSectionsInUse)
           "[KEYIN]\r\nUSE=Y\r\n010_BUTTON_LEFT=5\r\n9_IMAGE_FILE=nine.bmp\r\n"
           "[PIN]\r\nUSE=Y\r\nDISP_KEY_TEXT_HEIGHT=12\r\n");
     TGV& gv = Create();
-    EXPECT_EQ(gv.UI.VER, "3");
-    EXPECT_TRUE(gv.UI.MAIN.use);
-    EXPECT_EQ(gv.UI.MAIN.Num("TOP"), 10);
-    EXPECT_EQ(gv.UI.MAIN.Num("WIDTH"), 0); // not a number
-    EXPECT_EQ(gv.UI.MAIN.Image("IMAGE_MSG_FILE"), "msg.png");
-    EXPECT_EQ(gv.UI.MAIN.Num("HW_AUTH_TEXT_LEFT"), 7);
-    EXPECT_EQ(gv.UI.MAIN.Num("COUNTER_TEXT_WIDTH"), 44);
-    EXPECT_EQ(gv.UI.MAIN.numbers.count("HW_AUTH_TEXT_FONT_COLOR"), 0u);
-    EXPECT_FALSE(gv.UI.SIGN.use);
-    EXPECT_EQ(gv.UI.SIGN.Num("TOP"), 0);
-    EXPECT_EQ(gv.UI.KEYIN.Num("010_BUTTON_LEFT"), 5);
-    EXPECT_EQ(gv.UI.KEYIN.Image("9_IMAGE_FILE"), "nine.bmp");
-    EXPECT_EQ(gv.UI.KEYIN.Num("DISP_KEY_TEXT_HEIGHT"), 30);
-    EXPECT_EQ(gv.UI.KEYIN.numbers.count("DISP_KEY_TEXT_FONT_COLOR"), 1u);
+    EXPECT_EQ(gv.UI().VER, "3");
+    EXPECT_TRUE(gv.UI().MAIN.use);
+    EXPECT_EQ(gv.UI().MAIN.Num("TOP"), 10);
+    EXPECT_EQ(gv.UI().MAIN.Num("WIDTH"), 0); // not a number
+    EXPECT_EQ(gv.UI().MAIN.Image("IMAGE_MSG_FILE"), "msg.png");
+    EXPECT_EQ(gv.UI().MAIN.Num("HW_AUTH_TEXT_LEFT"), 7);
+    EXPECT_EQ(gv.UI().MAIN.Num("COUNTER_TEXT_WIDTH"), 44);
+    EXPECT_EQ(gv.UI().MAIN.numbers.count("HW_AUTH_TEXT_FONT_COLOR"), 0u);
+    EXPECT_FALSE(gv.UI().SIGN.use);
+    EXPECT_EQ(gv.UI().SIGN.Num("TOP"), 0);
+    EXPECT_EQ(gv.UI().KEYIN.Num("010_BUTTON_LEFT"), 5);
+    EXPECT_EQ(gv.UI().KEYIN.Image("9_IMAGE_FILE"), "nine.bmp");
+    EXPECT_EQ(gv.UI().KEYIN.Num("DISP_KEY_TEXT_HEIGHT"), 30);
+    EXPECT_EQ(gv.UI().KEYIN.numbers.count("DISP_KEY_TEXT_FONT_COLOR"), 1u);
     // The PIN window has no number-pad keys.
-    EXPECT_EQ(gv.UI.PIN.numbers.count("DISP_KEY_TEXT_HEIGHT"), 0u);
+    EXPECT_EQ(gv.UI().PIN.numbers.count("DISP_KEY_TEXT_HEIGHT"), 0u);
 }
 
 TEST_F(Settings, UnwritableProgramFolderLeavesDefaultsAndALogLine)
@@ -325,8 +327,8 @@ TEST_F(Settings, UnwritableProgramFolderLeavesDefaultsAndALogLine)
     TGV& gv = Create();
     EXPECT_GE(LogCount("Can not create folder"), 1);
     EXPECT_GE(LogCount("Except SV.01"), 1);
-    EXPECT_EQ(gv.Setup.HTTP_PORT, "8090");
-    EXPECT_EQ(gv.Setup.PASS_WD, Digest("907358          "));
+    EXPECT_EQ(gv.Setup().Read()->HTTP_PORT, "8090");
+    EXPECT_EQ(gv.Setup().Read()->PASS_WD, Digest("907358          "));
     EXPECT_FALSE(gv.SelectDB_Trlog("x").has_value());
     gv.insertDB_Trlog("k", "v"); // logged, not fatal
     EXPECT_GE(LogCount("Except SV.02"), 1);
@@ -359,9 +361,9 @@ TEST_F(Settings, OtherThreadsReadWhileTheMainThreadReloads)
     for (int i = 0; i < 30; ++i) {
         gv.ReloadSetup();
         gv.Load_Valetinfo();
-        gv.Reset();
-        gv.Req[1] = "D1";
-        EXPECT_TRUE(gv.SEL_VAN());
+        transaction::Transaction tx;
+        tx.Req[1] = "D1";
+        EXPECT_TRUE(gv.SEL_VAN(tx));
     }
     stop = true;
     for (auto& th : readers)

@@ -14,37 +14,38 @@ class TgvDatabase : public TgvTest
 {
 protected:
     // A finished approval as the approval flow leaves the state.
-    void FillApproval(TGV& gv, const std::string& hostTime)
+    void FillApproval(transaction::Transaction& tx, const std::string& hostTime)
     {
-        gv.Req[1] = "D1";
-        gv.Req[4] = "03";
-        gv.Req[8] = "POSKEY'1";
-        gv.Req[9] = "TRN0001";
-        gv.Req[26] = "PEXA";
-        gv.Req[11] = "1111111";
-        gv.S[4] = "40";
-        gv.S[5] = "1111111";
-        gv.S[6] = "B T";
-        gv.S[7] = "Kx";
-        gv.S[12] = "50000";
-        gv.S[13] = "00";
-        gv.S[17] = "abc";
-        gv.S[18] = "4545";
-        gv.S[34] = "ARQC=1#";
-        gv.R[7] = "0000";
-        gv.R[8] = "01";
-        gv.R[10] = hostTime;
-        gv.R[12] = "87654321";
-        gv.R[14] = "CR";
-        gv.R[15] = "02";
-        gv.R[16] = Cp("국민카드");
-        gv.R[17] = "MER0001";
-        gv.R[18] = "ACQ";
-        gv.R[20] = Cp("정상승인 '확인'");
-        gv.R[24] = "BONUS1";
-        gv.R[25] = "Yes";
-        gv.R[26] = "4111111111111111";
-        gv.RowStatus = "N";
+        tx.Req[1] = "D1";
+        tx.Req[4] = "03";
+        tx.Req[8] = "POSKEY'1";
+        tx.Req[9] = "TRN0001";
+        tx.Req[26] = "PEXA";
+        tx.Req[11] = "1111111";
+        tx.S[4] = "40";
+        tx.S[5] = "1111111";
+        tx.S[6] = "B T";
+        tx.S[7] = "Kx";
+        tx.S[12] = "50000";
+        tx.S[13] = "00";
+        tx.S[17] = "abc";
+        tx.S[18] = "4545";
+        tx.S[34] = "ARQC=1#";
+        tx.R[7] = "0000";
+        tx.R[8] = "01";
+        tx.R[10] = hostTime;
+        tx.R[12] = "87654321";
+        tx.R[14] = "CR";
+        tx.R[15] = "02";
+        tx.R[16] = Cp("국민카드");
+        tx.R[17] = "MER0001";
+        tx.R[18] = "ACQ";
+        tx.R[20] = Cp("정상승인 '확인'");
+        tx.R[24] = "BONUS1";
+        tx.R[25] = "Yes";
+        tx.R[26] = "4111111111111111";
+        tx.RowStatus = "N";
+        tx.VanIdx = 1; // as GET_VAN_IDX leaves it
     }
 };
 
@@ -62,7 +63,7 @@ TEST_F(TgvDatabase, OldDatabaseIsUpgradedOnceAtStart)
     TGV& gv = Create();
     EXPECT_EQ(gv.DB().Columns("TranLog").size(), 37u);
     EXPECT_EQ(common::IniReadString("SETUP", "DB_VERSION", gv.OptionIni, ""), "1");
-    EXPECT_EQ(gv.Setup.DB_VERSION, "1");
+    EXPECT_EQ(gv.Setup().Read()->DB_VERSION, "1");
     EXPECT_EQ(LogCount("Except"), 0);
     auto old = gv.SelectDB_Trlog("OLD0001");
     ASSERT_TRUE(old);
@@ -94,8 +95,9 @@ TEST_F(TgvDatabase, ReplyRowHoldsTheTransactionStateMasked)
     Write("SETUP/OPTION.ini", "[SETUP]\r\nSHOP_COUNT=1\r\n");
     Write("SETUP/SHOP.ini", ShopIni({{"PEXA", "1111111", "1"}}));
     TGV& gv = Create();
-    FillApproval(gv, "2403051234560");
-    gv.insertDB_TranLog();
+    transaction::Transaction tx;
+    FillApproval(tx, "2403051234560");
+    gv.insertDB_TranLog(tx);
     auto rows = gv.DB().SelectTranLogPage("240305", "240305", 0);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
@@ -130,7 +132,7 @@ TEST_F(TgvDatabase, ReplyRowHoldsTheTransactionStateMasked)
     EXPECT_EQ(r.CancelFlag, "N");
 
     // The same host second again: refused, logged without card data, and the caller goes on.
-    gv.insertDB_TranLog();
+    gv.insertDB_TranLog(tx);
     EXPECT_EQ(LogCount("[Except SV.02   ]["), 1);
     for (const auto& line : Log())
         EXPECT_EQ(line.find("411111"), std::string::npos) << line;
@@ -154,16 +156,16 @@ TEST_F(TgvDatabase, RowVariants)
     };
     int n = 0;
     for (const auto& c : cases) {
-        gv.Reset();
+        transaction::Transaction tx;
         char host[16];
         std::snprintf(host, sizeof host, "2404%02d101010%c", ++n, c.weekday);
-        FillApproval(gv, host);
-        gv.Req[1] = c.code;
-        gv.S[1] = c.s01;
-        gv.R[26] = c.card;
-        gv.R[29] = "OLBONUS";
-        gv.S[40] = "Z"; // online: too short to keep
-        auto r = gv.BuildTranLogRecord();
+        FillApproval(tx, host);
+        tx.Req[1] = c.code;
+        tx.S[1] = c.s01;
+        tx.R[26] = c.card;
+        tx.R[29] = "OLBONUS";
+        tx.S[40] = "Z"; // online: too short to keep
+        auto r = gv.BuildTranLogRecord(tx);
         EXPECT_EQ(r.WEEK, Cp(c.week)) << c.code;
         EXPECT_EQ(r.AcquirerName, c.acquirer) << c.code;
         EXPECT_EQ(r.CardNumber, c.cardStored) << c.code;

@@ -1,5 +1,6 @@
-// Transaction state and the helpers around it: Reset's wiping, card-number
-// check, the masked request log, the BIN table.
+// The helpers around a transaction: card-number check, the masked request
+// log, the BIN table. (The transaction's own wiping is tested with
+// transaction::Transaction.)
 
 #include "test_tgv_support.h"
 
@@ -12,64 +13,6 @@ using config::TGV;
 class TransactionState : public TgvTest
 {
 };
-
-namespace {
-
-// The bytes of a string's buffer after it was emptied (its capacity is kept).
-bool BufferIsZero(const char* data, size_t length)
-{
-    for (size_t i = 0; i < length; ++i) {
-        if (data[i] != 0)
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-TEST_F(TransactionState, ResetEmptiesAndOverwritesEverySecret)
-{
-    TGV& gv = Create();
-    const std::string card(40, '4'); // long enough to live on the heap
-    struct Watched
-    {
-        std::string* s;
-        const char* data;
-        size_t size;
-    };
-    std::vector<Watched> watched;
-    auto fill = [&](std::string& s, const std::string& v) {
-        s = v;
-        watched.push_back({&s, s.data(), s.size()});
-    };
-    for (int i = 1; i <= 50; ++i) {
-        fill(gv.S[i], "S" + std::to_string(i) + card);
-        fill(gv.R[i], "R" + std::to_string(i) + card);
-    }
-    for (int i = 1; i <= 36; ++i)
-        fill(gv.Req[i], "Q" + std::to_string(i) + card);
-    fill(gv.ApprovalReq, std::string(4096, 'A'));
-    fill(gv.CardData, card + "=2512");
-    fill(gv.CardBin, card);
-    fill(gv.CvmKind, card);
-    fill(gv.EmvKind, card);
-    fill(gv.SignKey, card);
-    gv.InputSteps = {1, 2, 3, 4, 5};
-    gv.VanIdx = 3;
-    gv.SignReq = 0;
-    gv.RowStatus = "N";
-
-    gv.Reset();
-    for (const auto& w : watched) {
-        EXPECT_TRUE(w.s->empty());
-        ASSERT_EQ(w.s->data(), w.data) << "buffer kept, so the check sees the wiped bytes";
-        EXPECT_TRUE(BufferIsZero(w.data, w.size));
-    }
-    for (auto step : gv.InputSteps)
-        EXPECT_EQ(step, 0);
-    EXPECT_EQ(gv.VanIdx, 0);
-    EXPECT_EQ(gv.SignReq, 1);
-}
 
 TEST_F(TransactionState, CardNumberCheck)
 {

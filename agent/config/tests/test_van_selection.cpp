@@ -19,14 +19,18 @@ protected:
         return Create();
     }
     // One request as the dispatcher fills it: code, TID field, VAN code field.
+    // Each request is a new transaction.
     bool Request(TGV& gv, const std::string& code, const std::string& tid = "", const std::string& van = "")
     {
-        gv.Reset();
-        gv.Req[1] = code;
-        gv.Req[11] = tid;
-        gv.Req[26] = van;
-        return gv.SEL_VAN();
+        m_tx = std::make_unique<transaction::Transaction>();
+        m_tx->Req[1] = code;
+        m_tx->Req[11] = tid;
+        m_tx->Req[26] = van;
+        return gv.SEL_VAN(*m_tx);
     }
+    transaction::Transaction& tx() { return *m_tx; }
+
+    std::unique_ptr<transaction::Transaction> m_tx = std::make_unique<transaction::Transaction>();
 };
 
 TEST_F(VanSelection, SingleVanMode)
@@ -45,19 +49,19 @@ TEST_F(VanSelection, SingleVanMode)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Request(gv, "D1", c.tid, c.van), c.ok) << c.tid;
-        EXPECT_EQ(gv.Req[11], c.tidAfter) << c.tid;
-        EXPECT_EQ(gv.Req[26], c.vanAfter) << c.tid;
+        EXPECT_EQ(tx().Req[11], c.tidAfter) << c.tid;
+        EXPECT_EQ(tx().Req[26], c.vanAfter) << c.tid;
         if (c.ok) {
-            EXPECT_EQ(gv.GET_VAN_IDX(), 1);
-            EXPECT_EQ(gv.Req[11], c.tidAfter) << "GET_VAN_IDX keeps the fields";
+            EXPECT_EQ(gv.GET_VAN_IDX(tx()), 1);
+            EXPECT_EQ(tx().Req[11], c.tidAfter) << "GET_VAN_IDX keeps the fields";
         }
     }
     // GET_VAN_IDX fills the fields from row 1 when the TID has no "#T".
     Request(gv, "D1", "", "");
-    gv.Req[11] = "5555555";
-    EXPECT_EQ(gv.GET_VAN_IDX(), 1);
-    EXPECT_EQ(gv.Req[11], "1111111");
-    EXPECT_EQ(gv.GET_TID(), "1111111");
+    tx().Req[11] = "5555555";
+    EXPECT_EQ(gv.GET_VAN_IDX(tx()), 1);
+    EXPECT_EQ(tx().Req[11], "1111111");
+    EXPECT_EQ(gv.GET_TID(tx()), "1111111");
 }
 
 TEST_F(VanSelection, EmptyTableFailsInBothModes)
@@ -76,8 +80,8 @@ TEST_F(VanSelection, RotationGivesEachRowItsShareThenStartsAgain)
     int resetLines = 0;
     for (size_t i = 0; i < std::size(expected); ++i) {
         ASSERT_TRUE(Request(gv, "D1"));
-        EXPECT_EQ(gv.Req[11], expected[i]) << "approval " << i + 1;
-        EXPECT_EQ(gv.GET_VAN_IDX(), expected[i] == "1111111" ? 1 : 2);
+        EXPECT_EQ(tx().Req[11], expected[i]) << "approval " << i + 1;
+        EXPECT_EQ(gv.GET_VAN_IDX(tx()), expected[i] == "1111111" ? 1 : 2);
         if (i == 3) {
             // The cycle ends with the fourth approval.
             resetLines = LogCount("[SEL_VAN        ][SEL_VAN Reset  ]");
@@ -94,10 +98,10 @@ TEST_F(VanSelection, EveryShareZeroSelectsNothing)
 {
     TGV& gv = Setup("Y", {{"PEXA", "1111111", "0"}, {"VEL", "2222222", "x"}});
     ASSERT_TRUE(Request(gv, "D1"));
-    EXPECT_EQ(gv.Req[11], "");
-    EXPECT_EQ(gv.Req[26], "");
-    EXPECT_EQ(gv.GET_VAN_IDX(), 0);
-    EXPECT_EQ(gv.GET_TID(), "");
+    EXPECT_EQ(tx().Req[11], "");
+    EXPECT_EQ(tx().Req[26], "");
+    EXPECT_EQ(gv.GET_VAN_IDX(tx()), 0);
+    EXPECT_EQ(gv.GET_TID(tx()), "");
     EXPECT_EQ(LogCount("SEL_VAN"), 0);
 }
 
@@ -120,13 +124,13 @@ TEST_F(VanSelection, CancellationsAndGivenTerminals)
     for (const auto& c : cases) {
         ASSERT_TRUE(Request(gv, c.code, c.tid, c.van)) << c.code;
         if (c.tid.empty()) {
-            EXPECT_EQ(gv.Req[26], "");
-            EXPECT_EQ(gv.GET_VAN_IDX(), 0);
+            EXPECT_EQ(tx().Req[26], "");
+            EXPECT_EQ(gv.GET_VAN_IDX(tx()), 0);
             continue;
         }
-        EXPECT_EQ(gv.Req[26], c.vanAfter) << c.code << " " << c.van;
-        EXPECT_EQ(gv.Req[11], c.tid);
-        EXPECT_EQ(gv.GET_VAN_IDX(), c.idx) << c.code << " " << c.van;
+        EXPECT_EQ(tx().Req[26], c.vanAfter) << c.code << " " << c.van;
+        EXPECT_EQ(tx().Req[11], c.tid);
+        EXPECT_EQ(gv.GET_VAN_IDX(tx()), c.idx) << c.code << " " << c.van;
     }
     // No counter moved.
     EXPECT_EQ(gv.ShopRowCopy(1).UseCount, 0);
@@ -136,7 +140,7 @@ TEST_F(VanSelection, CancellationsAndGivenTerminals)
     m_gv.reset();
     TGV& gv2 = Setup("Y", {{"PEXA", "1111111", "3"}, {"VEL", "2222222", "1"}}, "N");
     ASSERT_TRUE(Request(gv2, "D4"));
-    EXPECT_EQ(gv2.Req[11], "1111111");
+    EXPECT_EQ(tx().Req[11], "1111111");
     EXPECT_EQ(gv2.ShopRowCopy(1).UseCount, 1);
 }
 
@@ -144,22 +148,22 @@ TEST_F(VanSelection, FailingVanIsExhaustedAndTheNextRowServes)
 {
     TGV& gv = Setup("Y", {{"PEXA", "1111111", "3"}, {"VEL", "2222222", "1"}});
     ASSERT_TRUE(Request(gv, "D1"));
-    EXPECT_EQ(gv.Req[11], "1111111");
-    gv.FULL_VANCNT(); // the VAN library reported a failure
+    EXPECT_EQ(tx().Req[11], "1111111");
+    gv.FULL_VANCNT(tx()); // the VAN library reported a failure
     EXPECT_EQ(gv.ShopRowCopy(1).UseCount, 3);
     ASSERT_TRUE(Request(gv, "D1"));
-    EXPECT_EQ(gv.Req[11], "2222222");
+    EXPECT_EQ(tx().Req[11], "2222222");
     // Row 2 took its whole share: that ended the cycle.
     EXPECT_EQ(LogCount("SEL_VAN Reset"), 1);
     EXPECT_EQ(gv.ShopRowCopy(1).UseCount, 0);
     // Row 2 failing now marks it used up in the new cycle: row 1 serves.
-    gv.FULL_VANCNT();
+    gv.FULL_VANCNT(tx());
     EXPECT_EQ(gv.ShopRowCopy(2).UseCount, 1);
     ASSERT_TRUE(Request(gv, "D1"));
-    EXPECT_EQ(gv.Req[11], "1111111");
+    EXPECT_EQ(tx().Req[11], "1111111");
     // Slots that match no row mark nothing.
-    gv.Req[11] = "9999999";
-    gv.FULL_VANCNT();
+    tx().Req[11] = "9999999";
+    gv.FULL_VANCNT(tx());
     EXPECT_EQ(gv.ShopRowCopy(1).UseCount, 1);
     EXPECT_EQ(gv.ShopRowCopy(2).UseCount, 1);
 }
@@ -171,5 +175,5 @@ TEST_F(VanSelection, ReloadRestartsTheCycle)
     ASSERT_TRUE(Request(gv, "D1"));
     gv.ReloadSetup();
     ASSERT_TRUE(Request(gv, "D1"));
-    EXPECT_EQ(gv.Req[11], "1111111");
+    EXPECT_EQ(tx().Req[11], "1111111");
 }

@@ -148,6 +148,12 @@ TIODM::Stored TIODM::StoredReply() const
     return m_stored;
 }
 
+std::string TIODM::LastSignKey() const
+{
+    std::lock_guard lock(m_lock);
+    return m_lastSignKey;
+}
+
 void TIODM::ClearStored()
 {
     {
@@ -221,10 +227,11 @@ void TIODM::storeIdentification(const std::string& data)
     const std::string id = common::Trim(last);
     if (id.size() != 16)
         return;
-    for (const std::string& slot : gv->HwId)
+    auto ids = gv->Terminal().Write();
+    for (const std::string& slot : ids->HwId)
         if (slot == id)
             return;
-    for (std::string& slot : gv->HwId) {
+    for (std::string& slot : ids->HwId) {
         if (slot.empty()) {
             slot = id;
             return;
@@ -244,9 +251,10 @@ void TIODM::storeIntegrity(const std::string& data)
         entry = when + platform::utf8ToCp949(" : 무결성 정상  ");
     else if (!data.empty() && data[0] == 'B')
         entry = when + platform::utf8ToCp949(" : 무결성 비정상");
-    gv->IntegrityCheck[2] = gv->IntegrityCheck[1];
-    gv->IntegrityCheck[1] = gv->IntegrityCheck[0];
-    gv->IntegrityCheck[0] = entry;
+    auto ids = gv->Terminal().Write();
+    ids->IntegrityCheck[2] = ids->IntegrityCheck[1];
+    ids->IntegrityCheck[1] = ids->IntegrityCheck[0];
+    ids->IntegrityCheck[0] = entry;
 }
 
 void TIODM::storeSignature(int rcd)
@@ -260,7 +268,10 @@ void TIODM::storeSignature(int rcd)
         return;
     std::string key = common::HexToBytes(std::string_view(record).substr(7, 64));
     const std::string signHex = record.substr(115);
-    gv->SignKey = key;
+    {
+        std::lock_guard lock(m_lock);
+        m_lastSignKey = key;
+    }
     gv->insertDB_Sign(key, signHex);
 }
 

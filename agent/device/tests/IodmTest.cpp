@@ -46,15 +46,15 @@ protected:
 
     void SetUp() override
     {
-        gv().HwId = {};
-        gv().IntegrityCheck = {};
-        gv().EditSetup([](config::SetupValues& s, auto& shop) {
-            s.PAD_YN = "N";
-            shop[1].TID = "SIMTID01";
-            shop[1].VAN_IP = "127.0.0.1";
-            shop[1].VAN_PORT = "9100";
-            shop[1].TCP_YN = "Y";
-        });
+        gv().Terminal().Set({});
+        gv().Setup().Write()->PAD_YN = "N";
+        {
+            auto shop = gv().Vans().Write();
+            (*shop)[1].TID = "SIMTID01";
+            (*shop)[1].VAN_IP = "127.0.0.1";
+            (*shop)[1].VAN_PORT = "9100";
+            (*shop)[1].TCP_YN = "Y";
+        }
         io = std::make_unique<TIODM>(nullptr, false, false);
         io->PexaPosV().setClock({nullptr, [](int) {}});
         io->PostMessage = [this](int code, const std::string& text) { posted.emplace_back(code, text); };
@@ -99,7 +99,7 @@ TEST_F(Iodm, IdentificationNumbersFillThreeSlotsOnce)
     feed(fb(0x11, 0x02, 0, ident("SIMCERT000000003")));
     feed(fb(0x11, 0x02, 0, ident("SIMCERT000000004"))); // a fourth: no slot left
     const std::array<std::string, 3> want = {"SIMCERT000000001", "SIMCERT000000002", "SIMCERT000000003"};
-    EXPECT_EQ(gv().HwId, want);
+    EXPECT_EQ(gv().Terminal().Copy().HwId, want);
 }
 
 TEST_F(Iodm, IntegrityResultsShiftDown)
@@ -108,7 +108,7 @@ TEST_F(Iodm, IntegrityResultsShiftDown)
     feed(fb(0x11, 0x30, 0, "B"));
     feed(fb(0x11, 0x30, 0, "X"));
     feed(fb(0x11, 0x30, 0, "G"));
-    const auto& entries = gv().IntegrityCheck;
+    const auto entries = gv().Terminal().Copy().IntegrityCheck;
     ASSERT_EQ(entries[0].size(), 19u + cp(" : 무결성 정상  ").size());
     EXPECT_EQ(entries[0].substr(19), cp(" : 무결성 정상  "));
     EXPECT_EQ(entries[0][4], '/');
@@ -132,7 +132,7 @@ TEST_F(Iodm, PadSignatureIsStoredAndAFailedOneIsNot)
     };
     feed(aa("GOOD-SIGNATURE-DATA-0123456789"));
     EXPECT_EQ(io->StoredReply().cmd, 0xA7);
-    EXPECT_EQ(gv().SignKey, key);
+    EXPECT_EQ(io->LastSignKey(), key);
     auto stored = gv().SelectDB_Sign(key);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, common::BytesToHex("GOOD-SIGNATURE-DATA-0123456789"));
@@ -145,7 +145,7 @@ TEST_F(Iodm, PadSignatureIsStoredAndAFailedOneIsNot)
     stored = gv().SelectDB_Sign(key2);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, "");
-    EXPECT_EQ(gv().SignKey, key);
+    EXPECT_EQ(io->LastSignKey(), key);
 }
 
 TEST_F(Iodm, UnionPayKeyDownload)
@@ -211,11 +211,12 @@ TEST_F(Iodm, ResetWithoutThePadKeepsTheStoredReply)
     EXPECT_EQ(io->StoredReply().cmd, 0xF5);
 
     // With the pad on, the stored reply goes; a released port stays closed.
-    gv().EditSetup([](config::SetupValues& s, auto&) {
-        s.PAD_YN = "Y";
-        s.PAD_PORT = "31";
-        s.PAD_SPEED = "x";
-    });
+    {
+        auto s = gv().Setup().Write();
+        s->PAD_YN = "Y";
+        s->PAD_PORT = "31";
+        s->PAD_SPEED = "x";
+    }
     bool released = true;
     io->PortReleased = [&] { return released; };
     io->Reset();

@@ -55,7 +55,7 @@ bool AgentCore::Start(std::string* error)
     m_tcp->SetBinRequest(m_binRequest);
 
     m_proc = std::make_unique<TPROCDM>();
-    m_proc->SetPosTransactionKeySink([this](const std::string& key) { m_http->SetPosTransactionKey(key); });
+    m_http->SetCancelRunning(m_proc->CancelHandle());
     m_tcp->SetDispatcher(m_proc.get());
     TLogDM::Instance();
     m_msg = std::make_unique<TMSGDM>();

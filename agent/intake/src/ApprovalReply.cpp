@@ -1,6 +1,7 @@
 #include "intake/ApprovalReply.h"
 
 #include "common/text.h"
+#include "common/wipe.h"
 
 namespace intake {
 
@@ -30,17 +31,17 @@ void zeroFrom(std::string& text, size_t from, size_t to) // positions from..to-1
 
 } // namespace
 
-std::string MaskedCardNumber(ApprovalState& st)
+std::string MaskedCardNumber(transaction::Transaction& st, const std::string& receiveType)
 {
     const bool online = st.S[1] == "OL";
     if (online)
         return firstSixThenStars(common::RemoveChar(st.R[35], '-'));
     const std::string& r26 = st.R[26];
-    if (st.receiveType != "Orvantis2")
+    if (receiveType != "Orvantis2")
         return firstSixThenStars(r26);
-    if (!st.req[1].empty() && st.req[1][0] == 'B')
+    if (!st.Req[1].empty() && st.Req[1][0] == 'B')
         return r26; // a cash-receipt number is shown as entered
-    std::string card = st.cardData;
+    std::string card = st.CardData;
     if (card.size() > 16) {
         card = common::Trim(card);
         const size_t eq = card.find('=');
@@ -54,15 +55,16 @@ std::string MaskedCardNumber(ApprovalState& st)
         zeroFrom(card, 7, card.size() + 1);
         card = common::Trim(card);
     }
-    st.cardData = card;
+    common::WipeString(st.CardData);
+    st.CardData = card;
     return card;
 }
 
-std::string BuildApprovalReply(ApprovalState& st)
+std::string BuildApprovalReply(transaction::Transaction& st, const ReplySettings& settings)
 {
     st.R[26] = common::RemoveChar(st.R[26], '-');
     const bool online = st.S[1] == "OL";
-    const std::string& code = st.req[1];
+    const std::string& code = st.Req[1];
     const bool pointOnline = online && (code == "M1" || code == "M2" || code == "M3" || code == "M4");
     std::string rs33;
     if (online) {
@@ -75,9 +77,9 @@ std::string BuildApprovalReply(ApprovalState& st)
         {"RQ01", code},
         {"RQ02", st.S[5]},
         {"RQ03", pointOnline ? st.S[20] : st.S[8]},
-        {"RQ04", MaskedCardNumber(st)},
+        {"RQ04", MaskedCardNumber(st, settings.receiveType)},
         {"RQ05", "****"},
-        {"RQ06", st.req[4]},
+        {"RQ06", st.Req[4]},
         {"RQ07", st.S[12]},
         {"RQ08", st.S[13]},
         {"RQ09", ""},
@@ -85,10 +87,10 @@ std::string BuildApprovalReply(ApprovalState& st)
         {"RQ11", st.S[15]},
         {"RQ12", st.S[17]},
         {"RQ13", st.S[18]},
-        {"RQ14", st.req[8]},
-        {"RQ15", st.req[9]},
+        {"RQ14", st.Req[8]},
+        {"RQ15", st.Req[9]},
         {"RQ16", st.S[4]},
-        {"RQ17", st.req[26]},
+        {"RQ17", st.Req[26]},
         {"RS01", st.R[2]},
         {"RS02", st.R[3]},
         {"RS03", st.R[4]},
@@ -107,8 +109,8 @@ std::string BuildApprovalReply(ApprovalState& st)
         {"RS16", st.R[20]},
         {"RS17", st.R[22]},
         {"RS18", online ? st.R[34] : st.R[25]},
-        {"RS19", st.businessNumber},
-        {"RS20", st.cardTag},
+        {"RS19", settings.businessNumber},
+        {"RS20", st.CardTag},
         {"RS21", st.R[13]},
         {"RS22", slice(st.R[28], 1, 40)},
         {"RS23", slice(st.R[28], 41, 40)},

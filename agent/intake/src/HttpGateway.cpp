@@ -128,18 +128,13 @@ void HttpGateway::ServeConnection(qintptr descriptor)
     socket.close();
 }
 
-void HttpGateway::SetPosTransactionKey(const std::string& key)
+std::string HttpGateway::PosTransactionKey(const std::string& request)
 {
-    std::lock_guard lock(m_keyLock);
-    m_posKey = key;
-}
-
-std::string HttpGateway::TakePosTransactionKey()
-{
-    std::lock_guard lock(m_keyLock);
-    std::string key;
-    key.swap(m_posKey);
-    return key;
+    // Only a transaction request carries a key, in its own field 8.
+    const std::string body = RequestBody(request);
+    if (CodeFamily(body.substr(0, 2)) != Family::Transaction)
+        return {};
+    return CutRequestFields(body)[8];
 }
 
 void HttpGateway::Status(const std::string& text)
@@ -180,12 +175,12 @@ std::string HttpGateway::HTTPServerCommandGet(const std::string& rawQuery, const
     config::TGV* gv = config::TGV::Instance();
     std::string answer;
     if (result <= 0) {
-        if (gv)
-            gv->CancelReq = 1;
+        if (m_cancelRunning)
+            m_cancelRunning();
         const std::string failure(reply::kSockTimeout);
         Log(LogLine("HTTP Get", {"Send Msg       ", std::to_string(result), failure}));
         if (!isRecvQuery) {
-            const std::string key = TakePosTransactionKey();
+            const std::string key = PosTransactionKey(parts.request);
             if (!key.empty() && gv)
                 TLogDM::Instance().Log(1,
                                        "({'TRN':'" + key + "','SUC':'01','MSG':'OrvantisR Sock Timeout !'})",
@@ -196,7 +191,7 @@ std::string HttpGateway::HTTPServerCommandGet(const std::string& rawQuery, const
     } else {
         reply = common::RemoveChar(reply, '\n');
         if (!isRecvQuery) {
-            const std::string key = TakePosTransactionKey();
+            const std::string key = PosTransactionKey(parts.request);
             if (!key.empty() && gv)
                 TLogDM::Instance().Log(1, RecvRecord(key, reply), gv->RecvFile, "N");
         }

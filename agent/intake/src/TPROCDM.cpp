@@ -45,12 +45,37 @@ TPROCDM* TPROCDM::Instance()
     return g_instance;
 }
 
+std::string TPROCDM::CurrentCode() const
+{
+    std::lock_guard lock(m_running->lock);
+    return m_running->code;
+}
+
+void TPROCDM::Running::Cancel()
+{
+    std::shared_ptr<transaction::CancelToken> token;
+    {
+        std::lock_guard g(lock);
+        token = cancel;
+    }
+    // Raised outside the lock: the token wakes whatever waits on it.
+    if (token)
+        token->Cancel();
+}
+
+void TPROCDM::RequestCancel()
+{
+    m_running->Cancel();
+}
+
+std::function<void()> TPROCDM::CancelHandle() const
+{
+    return [running = m_running] { running->Cancel(); };
+}
+
 void TPROCDM::Process(const std::string& request, std::string& reply)
 {
     reply.clear();
-    config::TGV* gv = config::TGV::Instance();
-    if (gv)
-        gv->CancelReq = 0;
     if (!IsRequestText(request)) {
         reply = reply::kCheckRequest;
         return;
@@ -68,28 +93,38 @@ void TPROCDM::Process(const std::string& request, std::string& reply)
         reply = reply::kAllreadyWorking;
         return;
     }
+    transaction::Transaction tx;
+    tx.Code = code;
+    {
+        // Published before the busy flag, so whoever sees the flag can cancel.
+        std::lock_guard lock(m_running->lock);
+        m_running->code = code;
+        m_running->cancel = tx.Cancel;
+    }
     m_busy = 1;
-    m_currentCode = code;
     try {
         if (m_begin)
             m_begin();
         if (code == "PR" || code == "KP") {
             // The intake answers "PR" itself; here both only release the lock.
         } else if (CodeFamily(code) == Family::Device) {
-            if (!m_device || !m_device(body, reply))
+            if (!m_device || !m_device(tx, body, reply))
                 reply = reply::kWrongRequest; // no device link in this build
         } else {
-            RunTransaction(body, reply);
+            RunTransaction(tx, body, reply);
         }
     } catch (const std::exception& e) {
         Log(LogLine("Except PROC.01", {e.what()}));
     } catch (...) {
         Log(LogLine("Except PROC.01", {"unknown error"}));
     }
+    {
+        std::lock_guard lock(m_running->lock);
+        m_running->cancel.reset();
+    }
     // Clean-up, whatever happened above.
+    tx.Wipe();
     try {
-        if (gv)
-            gv->Reset();
         if (m_cleanup)
             m_cleanup();
     } catch (const std::exception& e) {
@@ -101,51 +136,52 @@ void TPROCDM::Process(const std::string& request, std::string& reply)
     m_portReleased = false;
 }
 
-void TPROCDM::RunTransaction(const std::string& body, std::string& reply)
+void TPROCDM::RunTransaction(transaction::Transaction& tx, const std::string& body, std::string& reply)
 {
     config::TGV& gv = config::GV();
     const RequestFields f = CutRequestFields(body);
     for (int n = 1; n <= 36; ++n)
         if (n != 28 && n != 29)
-            gv.Req[n] = f[n];
+            tx.Req[n] = f[n];
     if (!f[24].empty())
-        gv.EditSetup([&](config::SetupValues& s, auto&) { s.CHARSET = f[24]; });
+        gv.SetSetting("CHARSET", f[24]);
     if (f[36].size() > 13) {
         reply = reply::kBonusCard;
         return;
     }
-    if (m_posKey)
-        m_posKey(f[8]);
-    const std::string disp = f[30] == "N" ? "N" : "Y";
-    gv.EditSetup([&](config::SetupValues& s, auto&) { s.DISP_YN = disp; });
+    gv.SetSetting("DISP_YN", f[30] == "N" ? "N" : "Y");
+    tx.PosWindow = windowHandle(f[15]);
     if (TMSGDM* msg = TMSGDM::Instance()) {
-        msg->SetPosWindow(windowHandle(f[15]));
+        msg->SetPosWindow(tx.PosWindow);
         msg->MsgPush(1000, platform::utf8ToCp949("승인 시작"));
     }
-    // Field 12 (customer input time-out) is read by the input steps.
+    tx.InputTimeoutSec = common::StrToIntTrim(f[12], 0);
 
-    if (f[10].size() >= 3 && f[10][2] == 'Y') {
+    if (tx.Option(3) == 'Y') {
         if (common::Trim(f[9]).empty()) {
             reply = reply::kNoTranNumber;
             return;
         }
         const auto stored = gv.SelectDB_Trlog(f[9]);
-        if (!stored)
-            throw std::runtime_error(stored.error());
+        if (!stored) {
+            // The duplicate check could not be made: the request does not start.
+            Log(LogLine("Except PROC.01", {stored.error()}));
+            return;
+        }
         if (!common::Trim(*stored).empty()) {
             reply = reply::kTranNumberExists;
             return;
         }
     }
-    if (!gv.SEL_VAN()) {
+    if (!gv.SEL_VAN(tx)) {
         reply = reply::kNoVanInfo;
         return;
     }
-    if (gv.GET_VAN_IDX() == 0) {
+    if (gv.GET_VAN_IDX(tx) == 0) {
         reply = reply::kNoVanIdx;
         return;
     }
-    if (!m_flow || !m_flow(body, reply))
+    if (!m_flow || !m_flow(tx, body, reply))
         reply = reply::kWrongRequest; // no approval flow linked in this build
 }
 

@@ -272,7 +272,8 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
             m_print(text);
         reply = reply::kReprint;
     } else if (code == "CC") {
-        settings().CancelReq = 1;
+        if (TPROCDM* proc = m_proc)
+            proc->RequestCancel();
         reply = reply::kCancel;
     } else if (code == "RL") {
         // On the main thread and never inside a running transaction.

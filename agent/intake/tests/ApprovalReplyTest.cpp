@@ -9,9 +9,11 @@ namespace {
 
 struct Fixture
 {
-    std::array<std::string, 37> req;
-    std::array<std::string, 51> S, R;
-    std::string cardData;
+    transaction::Transaction tx;
+    std::array<std::string, 37>& req = tx.Req;
+    std::array<std::string, 51>& S = tx.S;
+    std::array<std::string, 51>& R = tx.R;
+    std::string& cardData = tx.CardData;
 
     Fixture()
     {
@@ -22,10 +24,11 @@ struct Fixture
             R[n] = "r" + std::to_string(n);
         }
         req[1] = "D1";
+        tx.CardTag = "TAG";
     }
-    ApprovalState State(const std::string& receiveType = "OrvantisR")
+    std::string Reply(const std::string& receiveType = "OrvantisR")
     {
-        return ApprovalState{req, S, R, "1234567890", "TAG", receiveType, cardData};
+        return BuildApprovalReply(tx, ReplySettings{"1234567890", receiveType});
     }
 };
 
@@ -38,8 +41,7 @@ TEST(ApprovalReply, EveryKeyInOrderFromItsSource)
     f.R[28] = std::string(40, 'a') + "  " + std::string(38, 'b') + std::string(10, 'c');
     f.R[29] = "short";
     f.S[7] = "XY";
-    auto st = f.State();
-    EXPECT_EQ(BuildApprovalReply(st),
+    EXPECT_EQ(f.Reply(),
               "({'SUC':'00','RQ01':'D1','RQ02':'s5','RQ03':'s8','RQ04':'941099**********','RQ05':'****',"
               "'RQ06':'f4','RQ07':'s12','RQ08':'s13','RQ09':'','RQ10':'s14','RQ11':'s15','RQ12':'s17',"
               "'RQ13':'s18','RQ14':'f8','RQ15':'f9','RQ16':'s4','RQ17':'f26','RS01':'r2','RS02':'r3',"
@@ -59,8 +61,7 @@ TEST(ApprovalReply, OnlineRequests)
     f.S[1] = "OL";
     f.req[1] = "M2";
     f.R[35] = "1234-5678-9012";
-    auto st = f.State();
-    const std::string reply = BuildApprovalReply(st);
+    const std::string reply = f.Reply();
     EXPECT_NE(reply.find("'RQ03':'s20'"), std::string::npos);
     EXPECT_NE(reply.find("'RQ04':'123456******'"), std::string::npos);
     EXPECT_NE(reply.find("'RS08':'r33'"), std::string::npos);
@@ -68,8 +69,7 @@ TEST(ApprovalReply, OnlineRequests)
     EXPECT_NE(reply.find("'RS33':'r23#r24#r25#r26#r27#r28#r30#r31#r32#'"), std::string::npos);
     EXPECT_NE(reply.find("'RS34':'r29'})"), std::string::npos);
     f.req[1] = "D1";
-    auto st2 = f.State();
-    EXPECT_NE(BuildApprovalReply(st2).find("'RQ03':'s8'"), std::string::npos);
+    EXPECT_NE(f.Reply().find("'RQ03':'s8'"), std::string::npos);
 }
 
 TEST(ApprovalReply, CardNumberMasks)
@@ -100,8 +100,7 @@ TEST(ApprovalReply, CardNumberMasks)
         f.req[1] = c.code;
         f.R[26] = c.r26;
         f.cardData = c.cardData;
-        auto st = f.State(c.receiveType);
-        EXPECT_EQ(MaskedCardNumber(st), c.rq04) << c.receiveType << " " << c.cardData;
+        EXPECT_EQ(MaskedCardNumber(f.tx, c.receiveType), c.rq04) << c.receiveType << " " << c.cardData;
         EXPECT_EQ(f.cardData, c.keptCard) << c.cardData;
     }
 }

@@ -107,7 +107,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
 {
     std::string inner, innerUnknown;
     std::atomic<bool> holding{false};
-    m_proc.SetDeviceHandler([&](const std::string& body, std::string& reply) {
+    m_proc.SetDeviceHandler([&](transaction::Transaction&, const std::string& body, std::string& reply) {
         if (body.rfind("CK", 0) == 0) {
             holding = true;
             // The dispatcher's own check: a second request started meanwhile is refused.
@@ -177,7 +177,7 @@ TEST_F(ServerTest, ReloadWaitsForTheRunningTransaction)
 {
     Clock::time_point transactionEnd{}, reloadAnswered{};
     std::atomic<bool> holding{false};
-    m_proc.SetDeviceHandler([&](const std::string&, std::string& reply) {
+    m_proc.SetDeviceHandler([&](transaction::Transaction&, const std::string&, std::string& reply) {
         holding = true;
         WaitOnMainThread(600);
         transactionEnd = Clock::now();

@@ -102,12 +102,12 @@ void addSlices(std::vector<std::string>& lines, std::string_view text)
 
 } // namespace
 
-ReceiptData ReceiptData::FromGV(config::TGV& gv)
+ReceiptData ReceiptData::From(const transaction::Transaction& tx, const config::TGV& gv)
 {
     ReceiptData d;
-    d.S = gv.S;
-    d.R = gv.R;
-    d.shop = gv.ShopRowCopy(gv.VanIdx);
+    d.S = tx.S;
+    d.R = tx.R;
+    d.shop = gv.ShopRowCopy(tx.VanIdx);
     d.firstTid = gv.ShopRowCopy(1).TID;
     return d;
 }
@@ -290,15 +290,15 @@ std::string MakeReceiptJob(const std::string& text)
     return job;
 }
 
-int PrintReceipt(config::TGV& gv, TPRTDM& printer)
+int PrintReceipt(const transaction::Transaction& tx, const config::TGV& gv, TPRTDM& printer)
 {
-    const ReceiptData data = ReceiptData::FromGV(gv);
+    const ReceiptData data = ReceiptData::From(tx, gv);
     const int result = printer.PrtPush(MakeReceiptJob(BuildReceiptText(data, 1)));
     common::WriteTextFile(MakeReceiptJob(BuildReceiptText(data, 2)), gv.LastPrtFile, "N");
     return result;
 }
 
-int Reprint(config::TGV& gv, TPRTDM& printer)
+int Reprint(const config::TGV& gv, TPRTDM& printer)
 {
     return printer.PrtPush(common::ReadTextFile(gv.LastPrtFile));
 }

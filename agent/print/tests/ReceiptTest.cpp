@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 using namespace print_fixtures;
@@ -161,18 +162,22 @@ TEST(Receipt, PrintQueuesTheReceiptAndKeepsTheMaskedCopyForReprint)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    config::TGV gv;
-    gv.LastPrtFile = dir.path().toStdString() + "/LastPrt.txt";
+    config::TGV gv(dir.path().toStdString()); // LastPrt.txt in its DATA folder
+    QDir(dir.path()).mkpath(QStringLiteral("DATA"));
     const auto c = receiptCases()[0];
-    gv.S = c.data.S;
-    gv.R = c.data.R;
-    gv.Shop[1] = c.data.shop;
-    gv.Shop[1].TID = c.data.firstTid;
-    gv.VanIdx = 1;
+    {
+        auto shop = gv.Vans().Write();
+        (*shop)[1] = c.data.shop;
+        (*shop)[1].TID = c.data.firstTid;
+    }
+    transaction::Transaction tx;
+    tx.S = c.data.S;
+    tx.R = c.data.R;
+    tx.VanIdx = 1;
 
     print::TPRTDM printer; // not started: jobs stay queued
     printer.setLog([](const std::string&) {});
-    EXPECT_EQ(print::PrintReceipt(gv, printer), 0);
+    EXPECT_EQ(print::PrintReceipt(tx, gv, printer), 0);
     EXPECT_EQ(printer.Pending(), 1u);
     const std::string stored = common::ReadTextFile(gv.LastPrtFile);
     EXPECT_EQ(stored, print::MakeReceiptJob(print::BuildReceiptText(c.data, 2)));

@@ -1,5 +1,7 @@
 #include "storage/TransactionDb.h"
 
+#include "storage/Sqlite.h"
+
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -122,80 +124,11 @@ const Field kFields[kTranLogColumnCount] = {
     {&TranLogRecord::CancelFlag},
 };
 
-std::string ColumnText(sqlite3_stmt* st, int i)
+using Result = common::Expected<void, DbError>;
+
+Result Fail(std::string message, std::string statement = {})
 {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    if (p == nullptr)
-        return {};
-    return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
-}
-
-// A prepared statement that is finalized when it goes out of scope.
-class Statement final
-{
-public:
-    Statement(sqlite3* db, const std::string& sql) : m_sql(sql)
-    {
-        if (db == nullptr) {
-            m_error = "database is not open";
-            return;
-        }
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_st, nullptr) != SQLITE_OK) {
-            m_error = sqlite3_errmsg(db);
-            m_st = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(m_st); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return m_st != nullptr && m_error.empty(); }
-    sqlite3_stmt* get() const { return m_st; }
-    void bind(int index, const std::string& text)
-    {
-        if (m_st != nullptr)
-            sqlite3_bind_text(m_st, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    void bind(int index, int64_t value)
-    {
-        if (m_st != nullptr)
-            sqlite3_bind_int64(m_st, index, value);
-    }
-    // Steps to the end; false with the error on failure.
-    bool run(sqlite3* db)
-    {
-        if (!ok())
-            return false;
-        int rc;
-        while ((rc = sqlite3_step(m_st)) == SQLITE_ROW) {
-        }
-        if (rc != SQLITE_DONE) {
-            m_error = sqlite3_errmsg(db);
-            return false;
-        }
-        return true;
-    }
-    // One step: SQLITE_ROW, SQLITE_DONE or an error (then error() is set).
-    int step(sqlite3* db)
-    {
-        int rc = sqlite3_step(m_st);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            m_error = sqlite3_errmsg(db);
-        return rc;
-    }
-    const std::string& error() const { return m_error; }
-    DbError dbError() const { return DbError{m_error, m_sql}; }
-
-private:
-    sqlite3_stmt* m_st = nullptr;
-    std::string m_sql;
-    std::string m_error;
-};
-
-void SetError(DbError* out, DbError e)
-{
-    if (out != nullptr)
-        *out = std::move(e);
+    return common::unexpected(DbError{std::move(message), std::move(statement)});
 }
 
 } // namespace
@@ -203,75 +136,49 @@ void SetError(DbError* out, DbError e)
 struct TransactionDb::Impl
 {
     mutable std::mutex lock;
-    sqlite3* db = nullptr;
+    sqlite::Connection db;
     std::string file;
 
-    void close()
+    Result open()
     {
-        if (db != nullptr) {
-            sqlite3_close_v2(db);
-            db = nullptr;
-        }
-    }
-    bool open(DbError* error)
-    {
-        close();
         // The database is one file that every part of the agent reaches
-        // through this object; the flags create it when it is missing.
-        int rc = sqlite3_open_v2(file.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            SetError(error, DbError{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), "open " + file});
-            close();
-            return false;
-        }
-        // A second process (the sqlite3 shell, a backup) may hold the file briefly.
-        sqlite3_busy_timeout(db, 2000);
-        return true;
+        // through this object; it is created when missing.
+        if (auto opened = db.Open(file); !opened)
+            return Fail(opened.error(), "open " + file);
+        return {};
     }
-    bool exec(const std::string& sql, DbError* error)
+    Result run(sqlite::Statement& st)
     {
-        Statement st(db, sql);
-        if (!st.run(db)) {
-            SetError(error, st.dbError());
-            return false;
-        }
-        return true;
+        if (auto done = st.Run(); !done)
+            return Fail(done.error(), st.Sql());
+        return {};
+    }
+    Result exec(const std::string& sql)
+    {
+        sqlite::Statement st(db, sql);
+        return run(st);
     }
     std::vector<std::string> columns(const std::string& table)
     {
         std::vector<std::string> out;
-        Statement st(db, "select name from pragma_table_info(?)");
-        st.bind(1, table);
-        if (!st.ok())
-            return out;
-        while (st.step(db) == SQLITE_ROW)
-            out.push_back(ColumnText(st.get(), 0));
+        sqlite::Statement st(db, "select name from pragma_table_info(?)");
+        st.Bind(1, table);
+        (void)st.EachRow([&] { out.push_back(st.Text(0)); });
         return out;
     }
-    bool insertPair(const char* sql, const std::string& a, const std::string& b, DbError* error)
+    Result insertPair(const char* sql, const std::string& a, const std::string& b)
     {
-        Statement st(db, sql);
-        st.bind(1, a);
-        st.bind(2, b);
-        if (!st.run(db)) {
-            SetError(error, st.dbError());
-            return false;
-        }
-        return true;
+        sqlite::Statement st(db, sql);
+        st.Bind(1, a).Bind(2, b);
+        return run(st);
     }
     common::Expected<std::string> selectLast(const std::string& sql, const std::string& value)
     {
-        Statement st(db, sql);
-        st.bind(1, value);
-        if (!st.ok())
-            return common::unexpected(st.error());
+        sqlite::Statement st(db, sql);
+        st.Bind(1, value);
         std::string last;
-        int rc;
-        while ((rc = st.step(db)) == SQLITE_ROW)
-            last = ColumnText(st.get(), 0);
-        if (rc != SQLITE_DONE)
-            return common::unexpected(st.error());
+        if (auto done = st.EachRow([&] { last = st.Text(0); }); !done)
+            return common::unexpected(done.error());
         return last;
     }
 };
@@ -281,7 +188,7 @@ TransactionDb::TransactionDb() : m_impl(std::make_unique<Impl>()) {}
 TransactionDb::~TransactionDb()
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    m_impl->close();
+    m_impl->db.Close();
 }
 
 const std::vector<std::string>& TransactionDb::CreateStatements()
@@ -291,44 +198,42 @@ const std::vector<std::string>& TransactionDb::CreateStatements()
     return statements;
 }
 
-bool TransactionDb::Make_DB(const std::string& file, DbError* error)
+Result TransactionDb::Make_DB(const std::string& file)
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    m_impl->close();
+    m_impl->db.Close();
     m_impl->file = file;
     std::error_code ec;
     auto parent = std::filesystem::path(file).parent_path();
     if (!parent.empty())
         std::filesystem::create_directories(parent, ec);
-    if (!m_impl->open(error))
-        return false;
+    if (auto opened = m_impl->open(); !opened)
+        return opened;
     for (const auto& sql : CreateStatements()) {
-        if (!m_impl->exec(sql, error))
-            return false;
+        if (auto done = m_impl->exec(sql); !done)
+            return done;
     }
-    return true;
+    return {};
 }
 
-bool TransactionDb::Reopen(DbError* error)
+Result TransactionDb::Reopen()
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    if (m_impl->file.empty()) {
-        SetError(error, DbError{"no database file set", {}});
-        return false;
-    }
-    return m_impl->open(error);
+    if (m_impl->file.empty())
+        return Fail("no database file set");
+    return m_impl->open();
 }
 
 void TransactionDb::Close()
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    m_impl->close();
+    m_impl->db.Close();
 }
 
 bool TransactionDb::IsOpen() const
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    return m_impl->db != nullptr;
+    return m_impl->db.IsOpen();
 }
 
 std::string TransactionDb::FileName() const
@@ -343,13 +248,11 @@ std::vector<std::string> TransactionDb::Columns(const std::string& table)
     return m_impl->columns(table);
 }
 
-bool TransactionDb::UpgradeSchema(DbError* error)
+Result TransactionDb::UpgradeSchema()
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    if (m_impl->db == nullptr) {
-        SetError(error, DbError{"database is not open", {}});
-        return false;
-    }
+    if (!m_impl->db.IsOpen())
+        return Fail("database is not open");
     // Older files lack the two columns; adding one that exists would fail, so
     // only the missing ones are added.
     const std::pair<const char*, const char*> added[] = {
@@ -357,52 +260,47 @@ bool TransactionDb::UpgradeSchema(DbError* error)
         {"DisplayMsg", "ALTER TABLE TranLog ADD COLUMN DisplayMsg Varchar (64) DEFAULT NULL;"},
     };
     auto cols = m_impl->columns("TranLog");
-    if (cols.empty()) {
-        SetError(error, DbError{"no such table: TranLog", {}});
-        return false;
-    }
+    if (cols.empty())
+        return Fail("no such table: TranLog");
     for (const auto& [name, sql] : added) {
         bool present = false;
         for (const auto& c : cols)
             present = present || sqlite3_stricmp(c.c_str(), name) == 0;
-        if (!present && !m_impl->exec(sql, error))
-            return false;
+        if (present)
+            continue;
+        if (auto done = m_impl->exec(sql); !done)
+            return done;
     }
-    return true;
+    return {};
 }
 
-bool TransactionDb::InsertTranLog(const TranLogRecord& row, DbError* error)
+Result TransactionDb::InsertTranLog(const TranLogRecord& row)
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
     std::string sql = std::string("insert into TranLog (") + kTranLogColumns + ") values (";
     for (int i = 0; i < kTranLogColumnCount; ++i)
         sql += i == 0 ? "?" : ",?";
     sql += ")";
-    Statement st(m_impl->db, sql);
+    sqlite::Statement st(m_impl->db, sql);
     for (int i = 0; i < kTranLogColumnCount; ++i) {
         if (kFields[i].text != nullptr)
-            st.bind(i + 1, row.*kFields[i].text);
+            st.Bind(i + 1, row.*kFields[i].text);
         else
-            st.bind(i + 1, row.*kFields[i].number);
+            st.Bind(i + 1, row.*kFields[i].number);
     }
-    if (!st.run(m_impl->db)) {
-        SetError(error, st.dbError());
-        return false;
-    }
-    return true;
+    return m_impl->run(st);
 }
 
-bool TransactionDb::InsertTrlog(const std::string& key, const std::string& reply, DbError* error)
+Result TransactionDb::InsertTrlog(const std::string& key, const std::string& reply)
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    return m_impl->insertPair("insert into Trlog (skey     ,trlog      )  values (?,?)", key, reply, error);
+    return m_impl->insertPair("insert into Trlog (skey     ,trlog      )  values (?,?)", key, reply);
 }
 
-bool TransactionDb::InsertSign(const std::string& seed, const std::string& sign, DbError* error)
+Result TransactionDb::InsertSign(const std::string& seed, const std::string& sign)
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    return m_impl->insertPair("insert into Sign_New (seed     ,SignStr      ) values (?,?)", seed, sign,
-                              error);
+    return m_impl->insertPair("insert into Sign_New (seed     ,SignStr      ) values (?,?)", seed, sign);
 }
 
 common::Expected<std::string> TransactionDb::SelectTrlog(const std::string& key)
@@ -421,19 +319,13 @@ common::Expected<int64_t> TransactionDb::CountTranLog(const std::string& startYy
                                                       const std::string& endYymmdd)
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    Statement st(
+    sqlite::Statement st(
         m_impl->db,
         "select COUNT(*) from Tranlog Where substr(HostTime,1,6) >= ? AND substr(HostTime,1,6) <= ? ;");
-    st.bind(1, startYymmdd);
-    st.bind(2, endYymmdd);
-    if (!st.ok())
-        return common::unexpected(st.error());
+    st.Bind(1, startYymmdd).Bind(2, endYymmdd);
     int64_t count = 0;
-    int rc;
-    while ((rc = st.step(m_impl->db)) == SQLITE_ROW)
-        count = sqlite3_column_int64(st.get(), 0);
-    if (rc != SQLITE_DONE)
-        return common::unexpected(st.error());
+    if (auto done = st.EachRow([&] { count = st.Int(0); }); !done)
+        return common::unexpected(done.error());
     return count;
 }
 
@@ -445,39 +337,33 @@ common::Expected<std::vector<TranLogRecord>> TransactionDb::SelectTranLogPage(co
     std::string sql = std::string("select ") + kTranLogColumns +
                       " from TranLog Where substr(HostTime,1,6) >= ? AND substr(HostTime,1,6) <= ?"
                       " order by HostTime ASC limit ? , ?";
-    Statement st(m_impl->db, sql);
-    st.bind(1, startYymmdd);
-    st.bind(2, endYymmdd);
-    st.bind(3, offset < 0 ? int64_t{0} : offset);
-    st.bind(4, static_cast<int64_t>(limit));
-    if (!st.ok())
-        return common::unexpected(st.error());
+    sqlite::Statement st(m_impl->db, sql);
+    st.Bind(1, startYymmdd).Bind(2, endYymmdd);
+    st.Bind(3, offset < 0 ? int64_t{0} : offset).Bind(4, static_cast<int64_t>(limit));
     std::vector<TranLogRecord> rows;
-    int rc;
-    while ((rc = st.step(m_impl->db)) == SQLITE_ROW) {
+    const auto done = st.EachRow([&] {
         TranLogRecord r;
         for (int i = 0; i < kTranLogColumnCount; ++i) {
             if (kFields[i].text != nullptr)
-                r.*kFields[i].text = ColumnText(st.get(), i);
+                r.*kFields[i].text = st.Text(i);
             else
-                r.*kFields[i].number = sqlite3_column_int64(st.get(), i);
+                r.*kFields[i].number = st.Int(i);
         }
         rows.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE)
-        return common::unexpected(st.error());
+    });
+    if (!done)
+        return common::unexpected(done.error());
     return rows;
 }
 
 common::Expected<int> TransactionDb::MarkCancelled(const std::string& trymd, const std::string& trhms)
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    Statement st(m_impl->db, "update TranLog set CancelFlag = 'Y' where TRYMD = ? AND TRHMS = ?;");
-    st.bind(1, trymd);
-    st.bind(2, trhms);
-    if (!st.run(m_impl->db))
-        return common::unexpected(st.error());
-    return sqlite3_changes(m_impl->db);
+    sqlite::Statement st(m_impl->db, "update TranLog set CancelFlag = 'Y' where TRYMD = ? AND TRHMS = ?;");
+    st.Bind(1, trymd).Bind(2, trhms);
+    if (auto done = st.Run(); !done)
+        return common::unexpected(done.error());
+    return m_impl->db.Changes();
 }
 
 } // namespace storage

@@ -101,10 +101,10 @@ TEST(TransactionDb, FreshFileHasTheFourTablesAsTheShellShowsThem)
     TempDir dir;
     const std::string file = dir.file("DB/Pexa.db");
     TransactionDb db;
-    DbError err;
-    ASSERT_TRUE(db.Make_DB(file, &err)) << err.message;
+    const auto made = db.Make_DB(file);
+    ASSERT_TRUE(made) << made.error().message;
     ASSERT_TRUE(fs::exists(file));
-    ASSERT_TRUE(db.UpgradeSchema(&err)) << err.message;
+    ASSERT_TRUE(db.UpgradeSchema());
 
     auto cols = db.Columns("TranLog");
     ASSERT_EQ(cols.size(), 37u);
@@ -148,22 +148,22 @@ TEST(TransactionDb, OldFileIsUpgradedOnceAndKeepsItsRows)
         sqlite3_close(raw);
     }
     TransactionDb db;
-    DbError err;
-    ASSERT_TRUE(db.Make_DB(file, &err)) << err.message; // tables exist: nothing changes
+    ASSERT_TRUE(db.Make_DB(file)); // tables exist: nothing changes
     EXPECT_EQ(db.Columns("TranLog").size(), 35u);
-    ASSERT_TRUE(db.UpgradeSchema(&err)) << err.message;
+    ASSERT_TRUE(db.UpgradeSchema());
     auto cols = db.Columns("TranLog");
     ASSERT_EQ(cols.size(), 37u);
     EXPECT_EQ(cols[35], "ResultCode");
     EXPECT_EQ(cols[36], "DisplayMsg");
     // A second run finds both columns and changes nothing.
-    ASSERT_TRUE(db.Reopen(&err));
-    ASSERT_TRUE(db.UpgradeSchema(&err)) << err.message;
+    ASSERT_TRUE(db.Reopen());
+    ASSERT_TRUE(db.UpgradeSchema());
     EXPECT_EQ(db.Columns("TranLog").size(), 37u);
 
     // Old and new rows read back by name, whatever the column order on disk.
     TranLogRecord fresh = Row("2401051230006");
-    ASSERT_TRUE(db.InsertTranLog(fresh, &err)) << err.message;
+    const auto inserted = db.InsertTranLog(fresh);
+    ASSERT_TRUE(inserted) << inserted.error().message;
     auto page = db.SelectTranLogPage("240105", "240105", 0);
     ASSERT_TRUE(page) << page.error();
     ASSERT_EQ(page->size(), 2u);
@@ -188,14 +188,14 @@ TEST(TransactionDb, UpgradeFailsWithoutTranLog)
         sqlite3_close(raw);
     }
     TransactionDb db;
-    DbError err;
-    ASSERT_TRUE(db.Reopen(&err) == false); // no file set yet
+    EXPECT_EQ(db.Reopen().error().message, "no database file set");
     // Make_DB on a file that is not a database fails and reports it.
     std::ofstream(dir.file("junk.db"))
         << "this is not a database, only text that fills a page " << std::string(600, 'x');
-    EXPECT_FALSE(db.Make_DB(dir.file("junk.db"), &err));
-    EXPECT_FALSE(err.message.empty());
-    EXPECT_FALSE(db.UpgradeSchema(&err));
+    const auto made = db.Make_DB(dir.file("junk.db"));
+    ASSERT_FALSE(made);
+    EXPECT_FALSE(made.error().message.empty());
+    EXPECT_FALSE(db.UpgradeSchema());
 }
 
 TEST(TransactionDb, QuotesAndCodePageBytesAreStoredIntact)
@@ -215,9 +215,8 @@ TEST(TransactionDb, QuotesAndCodePageBytesAreStoredIntact)
     int n = 0;
     for (const auto& value : cases) {
         std::string key = "K" + std::to_string(n++);
-        DbError err;
-        ASSERT_TRUE(db.InsertTrlog(key, value, &err)) << err.message;
-        ASSERT_TRUE(db.InsertSign(key + std::string(31 - key.size(), '0') + "'", value, &err)) << err.message;
+        ASSERT_TRUE(db.InsertTrlog(key, value));
+        ASSERT_TRUE(db.InsertSign(key + std::string(31 - key.size(), '0') + "'", value));
         auto t = db.SelectTrlog(key);
         ASSERT_TRUE(t);
         EXPECT_EQ(*t, value);
@@ -250,18 +249,19 @@ TEST(TransactionDb, SecondRowWithTheSameKeyIsRefusedWithoutItsValues)
     TranLogRecord r = Row("2403031111113");
     r.CardNumber = "123456**********";
     ASSERT_TRUE(db.InsertTranLog(r));
-    DbError err;
     r.ApprovalNumber = "SECOND";
-    EXPECT_FALSE(db.InsertTranLog(r, &err));
+    const auto refused = db.InsertTranLog(r);
+    ASSERT_FALSE(refused);
+    const DbError& err = refused.error();
     EXPECT_NE(err.message.find("UNIQUE"), std::string::npos) << err.message;
     EXPECT_EQ(err.statement.rfind("insert into TranLog (TRYMD, TRHMS", 0), 0u) << err.statement;
     EXPECT_EQ(err.statement.find("123456"), std::string::npos);
 
     ASSERT_TRUE(db.InsertTrlog("T1", "first"));
-    EXPECT_FALSE(db.InsertTrlog("T1", "second", &err));
+    EXPECT_FALSE(db.InsertTrlog("T1", "second"));
     EXPECT_EQ(*db.SelectTrlog("T1"), "first");
     ASSERT_TRUE(db.InsertSign(std::string(32, 'A'), "AB01"));
-    EXPECT_FALSE(db.InsertSign(std::string(32, 'A'), "CD02", &err));
+    EXPECT_FALSE(db.InsertSign(std::string(32, 'A'), "CD02"));
     EXPECT_EQ(*db.SelectSign(std::string(32, 'A')), "AB01");
 }
 
@@ -318,9 +318,9 @@ TEST(TransactionDb, HistoryCountPagesAndCancelMark)
 TEST(TransactionDb, ClosedDatabaseReportsErrorsToTheCaller)
 {
     TransactionDb db;
-    DbError err;
-    EXPECT_FALSE(db.InsertTrlog("a", "b", &err));
-    EXPECT_FALSE(err.message.empty());
+    const auto refused = db.InsertTrlog("a", "b");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().message.empty());
     EXPECT_FALSE(db.SelectTrlog("a").has_value());
     EXPECT_FALSE(db.SelectSign("a").has_value());
     EXPECT_FALSE(db.CountTranLog("000000", "999999").has_value());

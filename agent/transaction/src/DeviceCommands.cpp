@@ -44,7 +44,7 @@ void post(DeviceContext& ctx, int code, const char* utf8)
         ctx.postMessage(code, platform::utf8ToCp949(utf8));
 }
 
-int send(DeviceContext& ctx, int cmd, int gcd, int jcd, std::string_view data)
+int sendCmd(DeviceContext& ctx, int cmd, int gcd, int jcd, std::string_view data)
 {
     std::string error;
     return ctx.io ? ctx.io->ReqCmd(cmd, gcd, error, data, jcd) : -1;
@@ -74,9 +74,9 @@ ExchangeResult Exchange(DeviceContext& ctx, int cmd, int gcd, int jcd, std::stri
         return out;
     }
     device::TIODM& io = *ctx.io;
-    send(ctx, cmd, gcd, jcd, data);
+    sendCmd(ctx, cmd, gcd, jcd, data);
 
-    config::TGV* gv = config::TGV::Instance();
+    const std::shared_ptr<CancelToken> cancel = ctx.tx ? ctx.tx->Cancel : nullptr;
     QEventLoop loop;
     bool answered = false;
     const auto check = [&] {
@@ -103,7 +103,7 @@ ExchangeResult Exchange(DeviceContext& ctx, int cmd, int gcd, int jcd, std::stri
     QTimer cancelTick;
     cancelTick.setInterval(1000);
     QObject::connect(&cancelTick, &QTimer::timeout, &loop, [&] {
-        if (gv && gv->CancelReq.load() != 0 && !answered) {
+        if (cancel && cancel->Cancelled() && !answered) {
             out.result = -1;
             out.error = "User Cancel !";
             loop.quit();
@@ -144,7 +144,7 @@ std::string HandleCK(const DeviceRequest&, DeviceContext& ctx)
 std::string HandleCM(const DeviceRequest& req, DeviceContext& ctx)
 {
     const int rc =
-        send(ctx, hexCode(req.field[3]), hexCode(req.field[4]), hexCode(req.field[5]), req.field[6]);
+        sendCmd(ctx, hexCode(req.field[3]), hexCode(req.field[4]), hexCode(req.field[5]), req.field[6]);
     return msgReply("00", rc == 0 ? "CMD Send OK !" : "CMD Send Fail !");
 }
 
@@ -165,7 +165,7 @@ std::string HandleCR(const DeviceRequest& req, DeviceContext& ctx)
         seconds = 1;
     ExchangeResult r = Exchange(ctx, cmd, gcd, jcd, data, seconds * 1000, matchCodes);
     common::WipeString(data);
-    send(ctx, 0xF6, 0, 0, {}); // the terminal back to idle
+    sendCmd(ctx, 0xF6, 0, 0, {}); // the terminal back to idle
     if (r.result < 0)
         return msgReply("01", "Data Not Recieved From Device !");
     std::string rdata = r.data;
@@ -236,7 +236,7 @@ std::string HandleCS(const DeviceRequest&, DeviceContext& ctx)
 {
     bool inserted = false;
     if (ctx.io) {
-        send(ctx, 0xFB, 0x11, 0x34, "02");
+        sendCmd(ctx, 0xFB, 0x11, 0x34, "02");
         int cmd = 0xFB, gcd = 0x11, jcd = 0x34, rcd = 0;
         std::string error, hexData, data;
         if (ctx.io->WaitCmd(cmd, gcd, jcd, error, 1000, hexData, data, rcd) == 0)
@@ -253,7 +253,7 @@ std::string HandleCS(const DeviceRequest&, DeviceContext& ctx)
 
 std::string HandleEJ(const DeviceRequest&, DeviceContext& ctx)
 {
-    send(ctx, 0xFB, 0x11, 0x34, "01");
+    sendCmd(ctx, 0xFB, 0x11, 0x34, "01");
     return msgReply("00", "Card Eject !");
 }
 
@@ -265,7 +265,7 @@ std::string HandleRC(const DeviceRequest&, DeviceContext& ctx)
 
 std::string HandleCD(const DeviceRequest&, DeviceContext& ctx)
 {
-    send(ctx, 0xFD, 0x00, 0x00, "CD");
+    sendCmd(ctx, 0xFD, 0x00, 0x00, "CD");
     return msgReply("00", "Open Cash Draw !");
 }
 
@@ -295,13 +295,20 @@ const std::map<std::string, DeviceHandler>& DeviceCommandTable()
     return table;
 }
 
-std::function<bool(const std::string& body, std::string& reply)> DispatcherHandler(DeviceContext* ctx)
+std::function<bool(Transaction& tx, const std::string& body, std::string& reply)>
+DispatcherHandler(DeviceContext* ctx)
 {
-    return [ctx](const std::string& body, std::string& reply) {
+    return [ctx](Transaction& tx, const std::string& body, std::string& reply) {
         const auto& table = DeviceCommandTable();
         const auto it = table.find(body.substr(0, 2));
         if (it == table.end())
             return false;
+        ctx->tx = &tx;
+        struct Release
+        {
+            DeviceContext* c;
+            ~Release() { c->tx = nullptr; }
+        } release{ctx};
         reply = it->second(DeviceRequest::FromBody(body), *ctx);
         return true;
     };

@@ -2,6 +2,8 @@
 
 #include "common/wipe.h"
 
+#include <algorithm>
+
 namespace transaction {
 
 namespace {
@@ -80,11 +82,27 @@ Transaction::Transaction() = default;
 
 Transaction::~Transaction()
 {
+    Wipe();
+}
+
+void Transaction::Wipe()
+{
     wipeAll(Req);
+    // Send fields: blanks over the characters first, then the wipe pattern.
+    for (auto& s : S)
+        std::fill(s.begin(), s.end(), ' ');
     wipeAll(S);
     wipeAll(R);
-    for (std::string* s : {&RawAnswer, &CvmKind, &CardBin, &CardData, &EmvKind, &CardTag, &SignKey})
+    for (std::string* s : {&Code, &ApprovalReq, &RawAnswer, &CvmKind, &CardBin, &CardData, &EmvKind, &CardTag,
+                           &CardKindCode, &CardEntryCode, &SignKey, &RowStatus})
         common::WipeString(*s);
+    PlanNo = 0;
+    Steps.fill(0);
+    VanIdx = 0;
+    SignReq = true;
+    InputTimeoutSec = 0;
+    PosWindow = 0;
+    Counter = 0;
 }
 
 const std::string& Transaction::Field(int n) const

@@ -68,11 +68,12 @@ class Agent
 public:
     Agent()
     {
-        config::GV().EditSetup([](config::SetupValues& s, auto&) {
-            s.PAD_YN = "Y";
-            s.PAD_PORT = std::to_string(kPort);
-            s.PAD_SPEED = "115200";
-        });
+        {
+            auto s = config::GV().Setup().Write();
+            s->PAD_YN = "Y";
+            s->PAD_PORT = std::to_string(kPort);
+            s->PAD_SPEED = "115200";
+        }
         io.PexaPosV().setClock({nullptr, [](int) {}});
         io.PexaPosV().setFrameTimeoutMs(300);
         ctx.io = &io;
@@ -273,16 +274,16 @@ TEST_F(DeviceCommands, ThePosCancelEndsAWaitingCommand)
     Agent agent;
     // A raw command the terminal never answers, with a 30-second wait: the
     // POS's cancel request (from a socket worker) ends it.
-    std::thread pos([] {
-        QThread::msleep(300);
-        config::GV().CancelReq = 1;
+    std::thread pos([&agent] {
+        while (!agent.proc.Busy())
+            std::this_thread::yield();
+        agent.proc.RequestCancel();
     });
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(agent.run("REQ=CR^^E2^00^00^^30"), msg("01", "Data Not Recieved From Device !"));
     pos.join();
     EXPECT_LT(t.elapsed(), 10000);
-    config::GV().CancelReq = 0;
 }
 
 TEST_F(DeviceCommands, ReceiptsPrintThroughTheTerminalsPassThrough)
@@ -291,7 +292,7 @@ TEST_F(DeviceCommands, ReceiptsPrintThroughTheTerminalsPassThrough)
     // module, the terminal behind the reader gateway.
     Sim sim;
     ASSERT_TRUE(sim.start("device-commands.scn", {QStringLiteral("--gateway")}, false));
-    config::GV().EditSetup([](config::SetupValues& s, auto&) { s.PAD_YN = "N"; });
+    config::GV().Setup().Write()->PAD_YN = "N";
     device::TIODM io(nullptr, true, false);
     io.PexaPosV().setUseDevice(device::TPexaPosV::kRouteGateway);
     print::TPRTDM printer(&io);
@@ -335,15 +336,19 @@ TEST_F(DeviceCommands, KeyDownloadThroughTheLibraryAndThePexaHost)
 
     Sim sim;
     ASSERT_TRUE(sim.start("key-download.scn"));
-    config::GV().EditSetup([&](config::SetupValues& s, auto& shop) {
-        s.PAD_YN = "Y";
-        s.PAD_PORT = std::to_string(kPort);
-        s.PAD_SPEED = "115200";
-        shop[1].TID = "1000000001";
-        shop[1].VAN_IP = "127.0.0.1";
-        shop[1].VAN_PORT = port;
-        shop[1].TCP_YN = "Y";
-    });
+    {
+        auto s = config::GV().Setup().Write();
+        s->PAD_YN = "Y";
+        s->PAD_PORT = std::to_string(kPort);
+        s->PAD_SPEED = "115200";
+    }
+    {
+        auto shop = config::GV().Vans().Write();
+        (*shop)[1].TID = "1000000001";
+        (*shop)[1].VAN_IP = "127.0.0.1";
+        (*shop)[1].VAN_PORT = port;
+        (*shop)[1].TCP_YN = "Y";
+    }
     device::TIODM io(nullptr, false, true);
     ASSERT_TRUE(io.PexaPosV().pexaApi().Approval);
     io.PexaPosV().setClock({nullptr, [](int) {}});
@@ -426,7 +431,7 @@ TEST_F(DeviceCommands, PadSignatureIsStoredWhenItArrives)
     ASSERT_TRUE(spinUntil([&] { return agent.io.StoredReply().cmd == 0xA7; }, 5000)) << sim.log();
     EXPECT_EQ(agent.io.StoredReply().rcd, 0);
     const std::string key = "SIMTID01261213000000261213000000";
-    EXPECT_EQ(config::GV().SignKey, key);
+    EXPECT_EQ(agent.io.LastSignKey(), key);
     const auto stored = config::GV().SelectDB_Sign(key);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, "0102030405060708090A0B0C0D0E0F101112131415161718");

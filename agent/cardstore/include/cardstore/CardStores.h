@@ -20,8 +20,12 @@
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "common/expected.h"
+
+namespace storage::sqlite {
+class Connection;
+class Statement;
+} // namespace storage::sqlite
 
 namespace cardstore {
 
@@ -84,14 +88,15 @@ private:
     struct Bind;
     struct Store;
 
-    static int bindOne(sqlite3_stmt* st, int n, const Bind& b);
-    bool exec(Scheme s, const std::string& sql, const std::vector<Bind>& binds);
-    int query(Scheme s, const std::string& sql, const std::vector<Bind>& binds);
+    static void bindAll(storage::sqlite::Statement& st, const std::vector<Bind>& binds);
+    common::Expected<void> exec(Scheme s, const std::string& sql, const std::vector<Bind>& binds);
+    // The count of a "SELECT COUNT(*)", or the number of rows of another select.
+    common::Expected<int> query(Scheme s, const std::string& sql, const std::vector<Bind>& binds);
     int count(Scheme s, const std::string& sql, const char* fmt);
     void openStore(Scheme s);
     void storeLog(Scheme s, const std::string& line);
     void sqlLog(Scheme s, const std::string& line);
-    sqlite3* db(Scheme s) const;
+    const storage::sqlite::Connection* db(Scheme s) const; // nullptr when not open
     bool mybiSave(std::string_view data, bool refund);
 
     std::string m_base;

@@ -4,21 +4,21 @@
 // It owns the folders under the program folder, the settings of
 // SETUP/OPTION.ini (section SETUP) as text, the VAN table (SETUP/SHOP.ini) and
 // the VAN selection over it, the BIN table (SETUP/VALET.ini), the layout values
-// of the customer windows (SETUP/UI.ini), the identification strings, the state
-// of the transaction in progress, and the transaction database.
+// of the customer windows (SETUP/UI.ini), the identification strings and the
+// transaction database. The running transaction is not here: it is a
+// `transaction::Transaction` the dispatcher creates for each request, and the
+// VAN selection and the database row work on the one they are handed.
 //
-// Threads. The transaction state (request slots, approval record, flags) is
-// touched by the main thread only: the dispatcher runs there and nothing else
-// runs a transaction. Settings, VAN table and BIN table change only on the
-// main thread too: LoadSetup, LOAD_SHOP, SaveSetup, CLEAR_SHOP, SAVE_SHOP,
-// Load_Valetinfo, ReloadSetup and EditSetup must be called there (the socket
-// server's "RL" and "KB" hand the reload to the main thread through the same
-// blocking cross-thread call as a transaction, so a reload never overlaps a
-// transaction or another reload). Those functions take the settings lock while
-// they change memory, so another thread may read a consistent copy at any time
-// with SetupCopy(), SettingValue(), ShopRowCopy() and BinRows(). The database
-// has its own lock (storage::TransactionDb) and may be queried from any thread.
-// The cancel-request flag is atomic and may be set from any thread.
+// Threads. What another thread may read is either fixed when the object is
+// built (the folder and file paths, the version strings, the window layout:
+// const) or sits in a `common::Guarded` (settings, VAN table with its use
+// counters, BIN table, the terminal's identification values), reached only
+// through a view that holds its lock. The reloads (LoadSetup, LOAD_SHOP,
+// Load_Valetinfo, ReloadSetup) are called on the main thread; the socket
+// server's "RL" and "KB" hand them over through the blocking cross-thread call
+// a transaction uses, so a reload never overlaps a transaction. TGV never
+// holds a lock while it logs or calls another module. The database has its
+// own lock (storage::TransactionDb) and may be queried from any thread.
 
 #include <array>
 #include <atomic>
@@ -32,7 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "storage/TransactionDb.h"
+#include "transaction/Transaction.h"
 
 namespace config {
 
@@ -72,6 +74,7 @@ struct VanRow
     int UseCount = 0; // memory only: approvals routed to the row in this rotation cycle
 };
 constexpr int kMaxShop = 10;
+using VanRows = std::array<VanRow, kMaxShop + 1>; // rows 1..10; [0] unused
 
 // One row of the BIN table TBVL.
 struct BinRow
@@ -96,12 +99,21 @@ struct UiLayout
     UiSection MAIN, SIGN, KEYIN, PIN;
 };
 
+// What the terminal reported about itself (filled by the device I/O module).
+struct TerminalIds
+{
+    std::array<std::string, 3> HwId;           // the first three distinct identification values
+    std::array<std::string, 3> IntegrityCheck; // latest integrity-check results, newest first
+};
+
 // Signature of the Pexa library's SHA-256 entry point: 16 input bytes, their
 // count, a 32-byte output area; negative on failure.
 using PSHA256Func = std::function<int(const unsigned char* input, int length, unsigned char* output)>;
 
 class TGV final
 {
+    const std::string m_base; // the program folder without a trailing "/"; first: the paths build on it
+
 public:
     // Creation (DataModuleCreate) and destruction (DataModuleDestroy) of the
     // one instance. Create builds the folders below common::ProgramFolder().
@@ -109,11 +121,14 @@ public:
     static void Destroy();
     static TGV* Instance(); // nullptr before Create
 
-    TGV();
+    TGV(); // below common::ProgramFolder()
+    explicit TGV(const std::string& programFolder);
     ~TGV();
     TGV(const TGV&) = delete;
     TGV& operator=(const TGV&) = delete;
 
+    // Creates the folders, reads layout, settings, VAN and BIN tables, opens
+    // the database. Before any other thread uses the object.
     void DataModuleCreate();
     void DataModuleDestroy();
 
@@ -125,50 +140,61 @@ public:
     // text and no password matches.
     static void SetPSHA256(PSHA256Func f);
     // Where TGV's log lines go (default: common::WriteLog to the daily log).
-    // TGV never calls the sink while it holds its settings lock.
+    // TGV never calls the sink while it holds a lock.
     static void SetLogSink(std::function<void(const std::string&)> sink);
     static void Log(const std::string& line);
     // "hh:nn:ss.zzz" of the local clock, as every log line starts.
     static std::string TimeStamp();
 
     // ---- settings ----------------------------------------------------------
-    void UILoad();
-    void LoadSetup(); // every key (defaults), blank PASS_WD -> SHA256(INIT_PASS_WD), then Make_DB
-    void SaveSetup(); // the keys in SettingsTable() order
-    void LOAD_SHOP();
-    void CLEAR_SHOP();
-    void SAVE_SHOP();
+    common::Guarded<SetupValues>& Setup() { return m_setup; }
+    const common::Guarded<SetupValues>& Setup() const { return m_setup; }
+    void LoadSetup();   // every key (defaults), blank PASS_WD -> SHA256(INIT_PASS_WD), then Make_DB
+    void SaveSetup();   // the keys in SettingsTable() order
     void ReloadSetup(); // LoadSetup, then LOAD_SHOP (the "RL" command, closing of the settings window)
-    bool CheckTid(const std::string& tid);
-
-    // Changes settings or the VAN table in memory under the settings lock (main thread).
-    void EditSetup(const std::function<void(SetupValues&, std::array<VanRow, kMaxShop + 1>&)>& edit);
-    // Copies for other threads.
+    // One setting by INI key: a copy; empty when the key is unknown.
+    std::string SettingValue(std::string_view key) const;
+    SetupValues SetupCopy() const { return m_setup.Copy(); }
     // Sets one setting in memory only (the dispatcher: CHARSET from request
     // field 24, DISP_YN from field 30); false for an unknown key.
     bool SetSetting(std::string_view key, const std::string& value);
-    SetupValues SetupCopy() const;
-    std::string SettingValue(std::string_view key) const; // by INI key; empty when unknown
-    VanRow ShopRowCopy(int n) const;                      // row 1..10; empty row otherwise
-    int ShopCount() const;                                // SHOP_COUNT as an integer, 0..10
+
+    // ---- VAN table ---------------------------------------------------------
+    common::Guarded<VanRows>& Vans() { return m_vans; }
+    const common::Guarded<VanRows>& Vans() const { return m_vans; }
+    void LOAD_SHOP();
+    void CLEAR_SHOP();
+    void SAVE_SHOP();
+    bool CheckTid(const std::string& tid);
+    VanRow ShopRowCopy(int n) const; // row 1..10; empty row otherwise
+    int ShopCount() const;           // SHOP_COUNT as an integer, 0..10
 
     // ---- VAN selection -----------------------------------------------------
-    bool SEL_VAN();
-    int GET_VAN_IDX();
-    std::string GET_TID();
-    void FULL_VANCNT();
+    // They read the transaction code (request slot 1) and may rewrite the
+    // terminal id (slot 11) and the VAN code (slot 26) of the transaction.
+    bool SEL_VAN(transaction::Transaction& tx);
+    // The row of slots 11 and 26, 1..10 (0: none); also kept as tx.VanIdx.
+    int GET_VAN_IDX(transaction::Transaction& tx);
+    std::string GET_TID(transaction::Transaction& tx);
+    // Exhausts the share of the transaction's row (a failed approval).
+    void FULL_VANCNT(transaction::Transaction& tx);
     void RESET_CHECK_VANCNT();
     void RESET_VANCNT();
 
     // ---- BIN table ---------------------------------------------------------
+    common::Guarded<std::vector<BinRow>>& Bins() { return m_bins; }
     bool Load_Valetinfo();
-    std::vector<BinRow> BinRows() const;
+    std::vector<BinRow> BinRows() const { return m_bins.Copy(); }
     // Pure parse of a PEXA_BIN value into rows; false on a format error, a
     // repeated BIN, or no rows.
     static bool ParseValet(const std::string& value, std::vector<BinRow>& rows);
 
-    // ---- transaction state -------------------------------------------------
-    void Reset();
+    // ---- the terminal's identification -------------------------------------
+    common::Guarded<TerminalIds>& Terminal() { return m_terminal; }
+    const common::Guarded<TerminalIds>& Terminal() const { return m_terminal; }
+
+    // ---- window layout (read once by DataModuleCreate) ----------------------
+    const UiLayout& UI() const { return m_ui; }
 
     // ---- helpers -----------------------------------------------------------
     std::string SHA256(const std::string& text) const;
@@ -181,7 +207,7 @@ public:
     // ---- database (names as the other modules call them) --------------------
     void Make_DB(const std::string& file);
     void UPDATE_DBFILE();
-    void insertDB_TranLog();
+    void insertDB_TranLog(const transaction::Transaction& tx);
     void insertDB_Trlog(const std::string& key, const std::string& reply);
     void insertDB_Sign(const std::string& seed, const std::string& sign);
     common::Expected<std::string> SelectDB_Trlog(const std::string& key);
@@ -189,50 +215,57 @@ public:
     // Rows of the host-date range start..end (YYMMDD), for the history window.
     common::Expected<int64_t> SelectDB_Tranlog_CNT(const std::string& startYymmdd,
                                                    const std::string& endYymmdd);
-    // The TranLog row the transaction state describes (what insertDB_TranLog stores).
-    storage::TranLogRecord BuildTranLogRecord();
+    // The TranLog row of a transaction (what insertDB_TranLog stores); the
+    // business number is that of the transaction's VAN row (tx.VanIdx).
+    storage::TranLogRecord BuildTranLogRecord(const transaction::Transaction& tx) const;
     storage::TransactionDb& DB() { return m_db; }
 
-    // ---- folders and files (absolute, folders with a trailing "/") ----------
-    std::string ProgramPath, LogPath, DebugPath, DataPath, DbPath, SetupPath, RecvPath;
-    std::string VanPexaPath, VanVelPath, VanQuentrPath, VanKsnetPath, VanKocesPath, VanKftcPath;
-    std::string OptionIni, ShopIni, ValetIni, UiIni, KtcIni, UpdateIni, ItemsIni, CmdIni;
-    std::string DbFile, LastPrtFile, LastResultFile, RecvFile;
-    std::string ShopInfoRegKey = "\\SOFTWARE\\PEXA\\ShopInfo\\"; // HKEY_CURRENT_USER, + TID + "\"
+    // ---- folders and files (absolute, folders with a trailing "/"), fixed --
+    const std::string ProgramPath = m_base + "/";
+    // One spelling of the log folder everywhere: the log writer uses "Log".
+    const std::string LogPath = ProgramPath + "Log/";
+    const std::string DebugPath = ProgramPath + "DEBUG/";
+    const std::string DataPath = ProgramPath + "DATA/";
+    const std::string DbPath = ProgramPath + "DB/";
+    const std::string SetupPath = ProgramPath + "SETUP/";
+    const std::string RecvPath = ProgramPath + "RECV/";
+    const std::string VanPexaPath = ProgramPath + "VAN/PEXA/";
+    const std::string VanVelPath = ProgramPath + "VAN/VEL/";
+    const std::string VanQuentrPath = ProgramPath + "VAN/QUENTR/";
+    const std::string VanKsnetPath = ProgramPath + "VAN/KSNET/";
+    const std::string VanKocesPath = ProgramPath + "VAN/KOCES/";
+    const std::string VanKftcPath = ProgramPath + "VAN/KFTC/";
+    const std::string OptionIni = SetupPath + "OPTION.ini";
+    const std::string ShopIni = SetupPath + "SHOP.ini";
+    const std::string ValetIni = SetupPath + "VALET.ini";
+    const std::string UiIni = SetupPath + "UI.ini";
+    const std::string KtcIni = SetupPath + "KTC.ini";
+    const std::string UpdateIni = SetupPath + "UPDATE.ini";
+    const std::string ItemsIni = SetupPath + "ITEMS.ini";
+    const std::string CmdIni = SetupPath + "CMD.ini";
+    const std::string DbFile = DbPath + "Pexa.db";
+    const std::string LastPrtFile = DataPath + "LastPrt.txt";
+    const std::string LastResultFile = DataPath + "LastResult.txt";
+    const std::string RecvFile = RecvPath + "recv.txt";
+    const std::string ShopInfoRegKey = "\\SOFTWARE\\PEXA\\ShopInfo\\"; // HKEY_CURRENT_USER, + TID + "\"
 
-    // ---- settings, VAN table, BIN table, layout ----------------------------
-    SetupValues Setup;
-    std::array<VanRow, kMaxShop + 1> Shop; // rows 1..10; [0] unused
-    std::vector<BinRow> TBVL;
-    UiLayout UI;
-
-    // ---- identification ----------------------------------------------------
-    std::string SoftwareId;                    // "ORVANTISR0001"
-    std::array<std::string, 3> HwId;           // terminal identification values
-    std::array<std::string, 3> IntegrityCheck; // latest integrity-check results
-    std::array<std::string, 10> VersionInfo;   // version strings of the executable
-
-    // ---- transaction state (main thread) -----------------------------------
-    std::array<std::string, 37> Req; // request slots 1..36 (28, 29 unused); [0] unused
-    std::array<std::string, 51> S;   // send fields S01..S50; [0] unused
-    std::array<std::string, 51> R;   // response fields R01..R50; [0] unused
-    std::string ApprovalReq;         // assembled approval request text (up to 4096 bytes)
-    std::array<uint8_t, 5> InputSteps{};
-    std::atomic<uint8_t> CancelReq{0};               // set by "CC" and the HTTP time-out from any thread
-    int VanIdx = 0;                                  // current VAN row, 0..10
-    uint8_t SignReq = 1;                             // signature required
-    std::string CvmKind, CardBin, CardData, EmvKind; // card values
-    std::string SignKey;                             // key of the last signature
-    std::string RowStatus;                           // CancelFlag value of the next TranLog row
+    // ---- identification, fixed -------------------------------------------
+    const std::string SoftwareId = "ORVANTISR0001";
+    const std::array<std::string, 10> VersionInfo; // version strings of the executable
 
 private:
-    bool selVan();
-    void resetCheck();
-    void resetCounters();
-    void flushLog();
+    void UILoad();
+    // The selection under the VAN table's write view; log lines are returned
+    // and written after the view is released.
+    bool selVan(transaction::Transaction& tx, const SetupValues& setup, VanRows& rows,
+                std::vector<std::string>& log);
+    static void resetCheck(int count, VanRows& rows, std::vector<std::string>& log);
 
-    mutable std::shared_mutex m_settingsLock;
-    std::vector<std::string> m_pendingLog; // under m_settingsLock
+    common::Guarded<SetupValues> m_setup;
+    common::Guarded<VanRows> m_vans;
+    common::Guarded<std::vector<BinRow>> m_bins;
+    common::Guarded<TerminalIds> m_terminal;
+    UiLayout m_ui;
     storage::TransactionDb m_db;
 };
 

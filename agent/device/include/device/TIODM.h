@@ -13,9 +13,10 @@
 // channel, whose calls are handed to the main thread.
 //
 // Settings (PAD_YN, PAD_PORT, PAD_SPEED), the identification and integrity
-// slots, the signature key of the last signature and the signature table
-// belong to the global data module (`config::TGV`); without one these parts
-// are skipped.
+// slots and the signature table belong to the global data module
+// (`config::TGV`); without one these parts are skipped. The key of the last
+// signature the pad sent is kept here (`LastSignKey`); the input step that
+// asked for it copies it into its transaction.
 
 #include "device/TPexaPosV.h"
 #include "print/TPRTDM.h"
@@ -77,6 +78,8 @@ public:
     };
     Stored StoredReply() const;
     void ClearStored();
+    // Key of the last signature stored from the pad (empty before the first).
+    std::string LastSignKey() const;
     // A reply the agent writes itself (a number keyed in a prompt window as C5).
     void SetStored(int cmd, int gcd, int jcd, int rcd, std::string_view data);
 
@@ -114,6 +117,7 @@ private:
     std::unique_ptr<cardstore::CardStores> m_stores;
     mutable std::recursive_mutex m_lock;
     Stored m_stored;
+    std::string m_lastSignKey; // under m_lock
 };
 
 } // namespace device

@@ -40,8 +40,9 @@ public:
 
     // Where requests are forwarded (the socket server's port).
     void SetTcpPort(int port) { m_tcpPort = port; }
-    // Field 8 of the running transaction, kept for the "LR" record.
-    void SetPosTransactionKey(const std::string& key);
+    // Cancels the running transaction (TPROCDM::RequestCancel) when a forward
+    // times out; bound before the server starts.
+    void SetCancelRunning(std::function<void()> f) { m_cancelRunning = std::move(f); }
     // Status texts for the main window ("Receive From POS ", "Send To POS ").
     void SetStatusSink(std::function<void(const std::string&)> sink) { m_status = std::move(sink); }
 
@@ -51,16 +52,16 @@ public:
 
 private:
     void ServeConnection(qintptr descriptor);
-    std::string TakePosTransactionKey();
+    // Field 8 of a transaction request, for its "LR" record (empty for other requests).
+    static std::string PosTransactionKey(const std::string& request);
     void Status(const std::string& text);
 
     std::unique_ptr<ConnectionServer> m_server;
     int m_port = 0;
     int m_maxConnections = 512;
     int m_tcpPort = 15700;
-    std::mutex m_keyLock;
-    std::string m_posKey;
     std::function<void(const std::string&)> m_status;
+    std::function<void()> m_cancelRunning;
 };
 
 } // namespace intake

@@ -5,6 +5,7 @@
 // bytes, as the printer's 42 columns do (a Korean character takes two).
 
 #include "config/TGV.h"
+#include "transaction/Transaction.h"
 
 #include <array>
 #include <string>
@@ -21,7 +22,8 @@ struct ReceiptData
     std::array<std::string, 51> R; // R01..R50 ([0] unused)
     config::VanRow shop;           // the selected VAN row (name, business number, owner, phone, address)
     std::string firstTid;          // TID of VAN row 1
-    static ReceiptData FromGV(config::TGV& gv);
+    // The transaction's approval record, its VAN row (tx.VanIdx) and row 1's TID.
+    static ReceiptData From(const transaction::Transaction& tx, const config::TGV& gv);
 };
 
 // Mode 1: the printed receipt; mode 2: the stored copy. Both show the card
@@ -41,9 +43,9 @@ std::string MaskCardNumber(std::string_view cardNo);
 
 // After an approval: queue the receipt and replace DATA/LastPrt.txt with the
 // stored copy. 0 when queued.
-int PrintReceipt(config::TGV& gv, TPRTDM& printer);
+int PrintReceipt(const transaction::Transaction& tx, const config::TGV& gv, TPRTDM& printer);
 // The "PR" request: queue DATA/LastPrt.txt as it is (an empty job when missing).
-int Reprint(config::TGV& gv, TPRTDM& printer);
+int Reprint(const config::TGV& gv, TPRTDM& printer);
 
 // The 64-row raster image of a signature: the header 1D 76 30 33 10 00 40 00
 // and 1024 bytes from the hexadecimal pairs that begin at positions 2, 4, ...

@@ -32,8 +32,8 @@ struct TranLogRecord
     std::string CancelFlag;
 };
 
-// Result of a write: ok, or the engine's message and the statement text
-// (with its "?" parameters, never the values) for the error log line.
+// The error of a write: the engine's message and the statement text (with
+// its "?" parameters, never the values) for the error log line.
 struct DbError
 {
     std::string message;
@@ -53,24 +53,24 @@ public:
     // (each "if not exists"), in this order. On an error the remaining
     // statements are skipped and the error is returned (the connection stays
     // open when opening itself worked).
-    bool Make_DB(const std::string& file, DbError* error = nullptr);
+    common::Expected<void, DbError> Make_DB(const std::string& file);
     // Closes and opens the same file again (no CREATE TABLE).
-    bool Reopen(DbError* error = nullptr);
+    common::Expected<void, DbError> Reopen();
     void Close();
     bool IsOpen() const;
     std::string FileName() const;
 
     // Schema upgrade of an old file: adds the TranLog columns ResultCode and
     // DisplayMsg when they are missing. True when both exist afterwards.
-    bool UpgradeSchema(DbError* error = nullptr);
+    common::Expected<void, DbError> UpgradeSchema();
     // Column names of a table in table order (empty when the table is missing).
     std::vector<std::string> Columns(const std::string& table);
 
-    // Inserts; false (and the error) when the row was not stored, e.g. a
-    // primary key that exists already.
-    bool InsertTranLog(const TranLogRecord& row, DbError* error = nullptr);
-    bool InsertTrlog(const std::string& key, const std::string& reply, DbError* error = nullptr);
-    bool InsertSign(const std::string& seed, const std::string& sign, DbError* error = nullptr);
+    // Inserts; the error when the row was not stored, e.g. a primary key that
+    // exists already.
+    common::Expected<void, DbError> InsertTranLog(const TranLogRecord& row);
+    common::Expected<void, DbError> InsertTrlog(const std::string& key, const std::string& reply);
+    common::Expected<void, DbError> InsertSign(const std::string& seed, const std::string& sign);
 
     // The first column of the last row seen; empty text when there is none.
     common::Expected<std::string> SelectTrlog(const std::string& key);

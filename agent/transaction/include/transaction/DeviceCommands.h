@@ -40,6 +40,8 @@
 #include <string>
 #include <string_view>
 
+#include "transaction/Transaction.h"
+
 namespace device {
 class TIODM;
 }
@@ -52,8 +54,9 @@ namespace transaction {
 // A request as the handlers read it.
 struct DeviceRequest
 {
-    std::string body;                  // the text after "REQ=", the code first ("CR^^FB^11^02^...")
-    std::array<std::string, 37> field; // fields 1..36 cut at "^" and trimmed, as in TGV::Req ([0] unused)
+    std::string body; // the text after "REQ=", the code first ("CR^^FB^11^02^...")
+    std::array<std::string, 37>
+        field; // fields 1..36 cut at "^" and trimmed, as request slots are ([0] unused)
     static DeviceRequest FromBody(std::string_view body);
 };
 
@@ -70,6 +73,9 @@ struct DeviceContext
     // Where "EP" writes the signature bitmap for the raster conversion
     // (default: the program folder). The file is removed afterwards.
     std::string signBmpFolder;
+    // The request's transaction while its handler runs (set by
+    // DispatcherHandler); waits end when its cancel token is raised.
+    transaction::Transaction* tx = nullptr;
 };
 
 using DeviceHandler = std::function<std::string(const DeviceRequest&, DeviceContext&)>;
@@ -80,7 +86,8 @@ const std::map<std::string, DeviceHandler>& DeviceCommandTable();
 // The handler for `TPROCDM::SetDeviceHandler`: the reply of the code's
 // handler and true, or false for a code the table does not have. `ctx` must
 // outlive the dispatcher.
-std::function<bool(const std::string& body, std::string& reply)> DispatcherHandler(DeviceContext* ctx);
+std::function<bool(transaction::Transaction& tx, const std::string& body, std::string& reply)>
+DispatcherHandler(DeviceContext* ctx);
 
 // ---- the handlers ----
 // "CK" waits 1,500 ms for the reader; "RC" 1 s; "CR" field 7 seconds (default 1;
@@ -108,7 +115,8 @@ struct ExchangeResult
 };
 // Sends the command through the device I/O module and waits, without
 // polling, until a reply is stored (with `matchCodes` only one with the same
-// CMD, GCD and JCD), the POS cancels (checked once a second), or `waitMs`
+// CMD, GCD and JCD), the POS cancels the transaction (ctx.tx; checked once a
+// second), or `waitMs`
 // passed (0: no limit but the cancel).
 ExchangeResult Exchange(DeviceContext& ctx, int cmd, int gcd, int jcd, std::string_view data, int waitMs,
                         bool matchCodes);

@@ -102,7 +102,7 @@ using Plan = std::array<uint8_t, 5>;
 struct Transaction final
 {
     Transaction();
-    ~Transaction(); // wipes every text
+    ~Transaction(); // Wipe()
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
@@ -110,6 +110,7 @@ struct Transaction final
     std::array<std::string, 37> Req; // request slots 1..36 (28, 29 stay empty); [0] unused
     std::array<std::string, 51> S;   // send fields S01..S50; [0] unused
     std::array<std::string, 51> R;   // response fields R01..R50; [0] unused
+    std::string ApprovalReq;         // the assembled approval request text (up to 4096 bytes)
     std::string RawAnswer;           // the VAN's answer text, kept until the transaction ends
     int PlanNo = 0;
     Plan Steps{};
@@ -125,6 +126,11 @@ struct Transaction final
     std::string RowStatus; // CancelFlag value of the TranLog row
 
     std::shared_ptr<CancelToken> Cancel = std::make_shared<CancelToken>();
+
+    // Overwrites every text in place (send fields with blanks first, then the
+    // wipe pattern of common::WipeString) and empties it; numbers and flags go
+    // back to their values of a new transaction. The cancel token is kept.
+    void Wipe();
 
     // Request field n (1..36), empty outside.
     const std::string& Field(int n) const;
