@@ -205,6 +205,7 @@ int TGETDM::run(transaction::Transaction& tx, const InputSettings& s, std::strin
             tx.Counter = -1;
         if (tx.Counter == -1 || tx.Counter == -2) {
             const bool cancelled = tx.Counter == -1;
+            m_link.AbandonCommand();
             if (cancelMessage)
                 post(cancelMessage, cancelled ? cancelText : timeoutText);
             reply = std::string(cancelled ? kUserCancel : kTimeOut);

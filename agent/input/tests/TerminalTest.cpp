@@ -43,7 +43,6 @@ protected:
     {
         ASSERT_TRUE(sim.start(scenario)) << scenario;
         io = std::make_unique<device::TIODM>(nullptr, false, false);
-        io->PexaPosV().setClock({nullptr, [](int) {}});
         io->PexaPosV().setFrameTimeoutMs(300);
         io->PostMessage = [this](int code, const std::string& text) { posted.emplace_back(code, text); };
         io->Reset();
@@ -82,7 +81,8 @@ protected:
     devicetest::TerminalSim sim{kPort};
     std::unique_ptr<device::TIODM> io;
     std::unique_ptr<input::TiodmLink> link;
-    input::QtWaiter waiter;
+    std::unique_ptr<input::Waiter> waiterOwned = input::MakeAgentWaiter();
+    input::Waiter& waiter = *waiterOwned;
     input::HeadlessCustomerSide customer;
     std::unique_ptr<input::TGETDM> get;
     std::vector<std::pair<int, std::string>> posted;

@@ -40,6 +40,9 @@ public:
     virtual void SetReplyListener(std::function<void()> listener) = 0;
     // Re-opens the port when it should be open, route "all", stored reply cleared.
     virtual void Reset() = 0;
+    // The step stopped waiting for the last command's reply (cancel, time-out):
+    // a reply that still comes is not taken as the answer to the next command.
+    virtual void AbandonCommand() {}
 
     // Outgoing routes (0 all; 1 serial, 2 reader gateway, 4 POS-program relay).
     virtual int UseDevice() const = 0;

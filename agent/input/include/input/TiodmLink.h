@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+#include <memory>
+
 namespace config {
 struct SetupValues;
 }
@@ -27,6 +29,7 @@ public:
     void SetStored(int cmd, int gcd, int jcd, int rcd, std::string_view data) override;
     void SetReplyListener(std::function<void()> listener) override;
     void Reset() override;
+    void AbandonCommand() override;
     int UseDevice() const override;
     void SetUseDevice(int value) override;
     std::string RcvData() const override;
@@ -43,6 +46,10 @@ private:
     QObject m_context;
     std::function<void()> m_listener;
 };
+
+// The waiter the agent's steps use: the device link's wait primitive when
+// the build has it, else the event-loop waiter.
+std::unique_ptr<Waiter> MakeAgentWaiter();
 
 // The input settings from the agent's settings (a copy taken per step).
 InputSettings SettingsFrom(const config::SetupValues& setup, int inputMaxWaitSec = 600);
