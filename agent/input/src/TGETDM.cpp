@@ -184,6 +184,8 @@ int TGETDM::run(transaction::Transaction& tx, const InputSettings& s, std::strin
                 const std::string& cancelText, const std::string& timeoutText)
 {
     m_countDown = tx.InputTimeoutSec > 0;
+    if (tx.Counter < -2)
+        tx.Counter = 0; // not a counter value: no step could ever end on it
     if (m_countDown && tx.Counter == 0)
         tx.Counter = tx.InputTimeoutSec;
     m_idleTicks = 0;
@@ -219,7 +221,11 @@ int TGETDM::run(transaction::Transaction& tx, const InputSettings& s, std::strin
             result = value;
             break;
         }
-        m_waiter.WaitUntil([&] { return m_events != seen || tx.Counter < 0 || tx.Cancel->Cancelled(); }, -1);
+        m_waiter.WaitUntil(
+            [&] {
+                return m_events != seen || tx.Counter == -1 || tx.Counter == -2 || tx.Cancel->Cancelled();
+            },
+            -1);
     }
 
     ticker.reset();
@@ -659,6 +665,7 @@ int TGETDM::SndRcvCmd(transaction::Transaction& tx, const InputSettings& s, int 
                       bool matchCodes)
 {
     send(cmd, gcd, sendData, jcd);
+    seconds = std::max(0, seconds); // -1 and -2 are not seconds
     tx.Counter = seconds;
     tx.InputTimeoutSec = seconds;
     tx.Req[12] = std::to_string(seconds);
@@ -733,7 +740,6 @@ int TGETDM::GetSign(transaction::Transaction& tx, const InputSettings& s, const 
         m_window = m_customer.ShowSign(amountText, true, noSignButton);
         if (!m_window) {
             m_customer.SetHandlers({});
-            post(1004, "전자서명 입력 실패");
             reply = std::string(kScreenSignNotAvailable);
             return 0;
         }
@@ -742,7 +748,6 @@ int TGETDM::GetSign(transaction::Transaction& tx, const InputSettings& s, const 
         if (m_link.ReqSignA(2, tx.S[Tid], error, message, screenCode, amount) != 0) {
             // The pad did not take the request: no signature can come.
             m_customer.SetHandlers({});
-            post(1004, "전자서명 입력 실패");
             reply = ReplyText("01", common::Trim(error).empty() ? std::string("Sign Pad Error !") : error);
             m_link.Reset();
             return 0;

@@ -366,6 +366,16 @@ TEST_F(Steps, NoCountDownEndsAfterTheLongestWait)
     EXPECT_EQ(posted.back(), std::make_pair(1002, cp("비밀번호 타임아웃")));
 }
 
+TEST_F(Steps, StrayCounterValueStillEnds)
+{
+    tx.Counter = -7;
+    settings.InputMaxWaitSec = 3;
+    EXPECT_EQ(get.WaitInCardTIT(tx, settings, reply), 0);
+    EXPECT_EQ(reply, input::kTimeOut);
+    std::string error, hex, data;
+    EXPECT_EQ(get.SndRcvCmd(tx, settings, 0xC3, 0, false, error, hex, data, "", -1, "", 0), -2);
+}
+
 TEST_F(Steps, CounterTicks)
 {
     // Counting down: 2, 1, then -2; never -1 on the way.
