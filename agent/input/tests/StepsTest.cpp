@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using inputtest::Play;
@@ -155,6 +156,26 @@ TEST(ReplyText, EscapesQuotesBackslashesAndControls)
     EXPECT_EQ(input::ReplyText("01", "a'b\\c\x01"), "({'SUC':'01','MSG':'a\\'b\\\\c\\x01'})");
     EXPECT_EQ(input::AmountText("1234567"), "1,234,567" + cp(" 원"));
     EXPECT_EQ(input::AmountText("0"), "");
+}
+
+TEST(Waiter, WakeFromAnotherThreadAndTimeOut)
+{
+    input::QtWaiter w;
+    std::atomic<bool> flag{false};
+    std::thread t([&] {
+        flag = true;
+        w.Wake();
+    });
+    EXPECT_TRUE(w.WaitUntil([&] { return flag.load(); }, -1));
+    t.join();
+    EXPECT_FALSE(w.WaitUntil([] { return false; }, 20));
+    int ticks = 0;
+    auto ticker = w.Every(1, [&] {
+        ++ticks;
+        w.Wake();
+    });
+    EXPECT_TRUE(w.WaitUntil([&] { return ticks >= 3; }, -1));
+    ticker.reset();
 }
 
 // ---------------------------------------------------------------------------
