@@ -18,11 +18,6 @@ void ScriptedLink::store(const Play& p)
         m_listener();
 }
 
-void ScriptedLink::Later(Play p)
-{
-    QTimer::singleShot(0, QCoreApplication::instance(), [this, p] { store(p); });
-}
-
 int ScriptedLink::Send(int cmd, int gcd, std::string_view data, int jcd, std::string& error)
 {
     m_stored = {};

@@ -36,8 +36,6 @@ public:
     {
         m_script[{cmd, gcd, jcd}].push_back(std::move(replies));
     }
-    // A reply stored from the event loop without a command.
-    void Later(Play p);
     // The pad: what ReqSignA answers, and the signature it then delivers.
     int signResult = 0;
     std::string signError = "ACK Timeout";
