@@ -3,11 +3,13 @@
 
 #include "TerminalSim.h"
 #include "TestEnv.h"
+#include "common/text.h"
 #include "config/TGV.h"
 #include "device/TIODM.h"
 #include "input/TGETDM.h"
 #include "input/TiodmLink.h"
 #include "platform/cp949.h"
+#include "signature/BitmapWriter.h"
 #include "signature/SignatureCanvas.h"
 
 #include <QTimer>
@@ -39,10 +41,13 @@ protected:
     static void TearDownTestSuite() { config::TGV::Destroy(); }
 
     // The simulator on `scenario`, then the agent's modules on its port.
-    void start(const std::string& scenario)
+    void start(const std::string& scenario, bool library = false)
     {
-        ASSERT_TRUE(sim.start(scenario)) << scenario;
-        io = std::make_unique<device::TIODM>(nullptr, false, false);
+        io = std::make_unique<device::TIODM>(nullptr, false, library);
+        QStringList extra;
+        if (library) // the pad encrypts in the folder the agent's library decrypts in
+            extra << QStringLiteral("--pexa-dir") << QString::fromStdString(io->PexaPosV().baseFolder());
+        ASSERT_TRUE(sim.start(scenario, extra)) << scenario;
         io->PexaPosV().setFrameTimeoutMs(300);
         io->PostMessage = [this](int code, const std::string& text) { posted.emplace_back(code, text); };
         io->Reset();
@@ -233,6 +238,37 @@ TEST_F(OnTerminal, SignatureWithPenPackets)
     EXPECT_EQ(config::GV().SignKey, "SIMTID01261213000000261213000000");
     io->PexaPosV().setSignatureSink(nullptr);
 }
+
+#ifdef HAVE_LIBPEXA
+// The pad encrypts the strokes with the Pexa library; the agent decrypts the
+// signature, answers with its bitmap, and "BM" writes that bitmap again from
+// the record alone.
+TEST_F(OnTerminal, EncryptedSignatureToBitmapFile)
+{
+    start(SIM_SCENARIO_DIR "/signature-encrypted.scn", true);
+    signature::SignatureCanvas canvas(300, 150);
+    io->PexaPosV().setSignatureSink(&canvas);
+    ASSERT_EQ(get->GetSign(tx, settings, "", "", "BMP", reply), 1) << reply;
+    const std::string bmp = io->PexaPosV().BmpData();
+    ASSERT_EQ(bmp.size(), 1086u);
+    EXPECT_EQ(reply, "({'SUC':'00','MSG':'$" + common::BytesToHex(bmp) + "'})");
+    EXPECT_EQ(canvas.BitmapData(), bmp);
+    EXPECT_EQ(canvas.SignAD().substr(0, 4), "0007"); // three joined segments, then the pen-up
+
+    auto write = signature::MakeBitmapWriter(signature::DecryptThrough(io->PexaPosV()));
+    const std::string file = devicetest::tempRoot() + "/SIGN.BMP";
+    ASSERT_TRUE(write(file, "0", tx.S[30]));
+    auto written = signature::DecodeBmp(devicetest::readFile(file));
+    auto shown = signature::DecodeBmp(bmp);
+    ASSERT_TRUE(written && shown);
+    EXPECT_EQ(*written, *shown);
+    // Another key cannot open it.
+    std::string forged = tx.S[30];
+    forged[10] = forged[10] == '0' ? '1' : '0';
+    EXPECT_FALSE(write(devicetest::tempRoot() + "/forged.bmp", "0", forged));
+    io->PexaPosV().setSignatureSink(nullptr);
+}
+#endif
 
 TEST_F(OnTerminal, PadThatNeverAcknowledges)
 {
