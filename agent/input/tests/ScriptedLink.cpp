@@ -1,0 +1,71 @@
+#include "ScriptedLink.h"
+
+#include "common/text.h"
+
+#include <QTimer>
+
+namespace inputtest {
+
+void ScriptedLink::store(const Play& p)
+{
+    m_stored.cmd = p.cmd;
+    m_stored.gcd = p.gcd;
+    m_stored.jcd = p.jcd;
+    m_stored.rcd = p.rcd;
+    m_stored.data = p.data;
+    m_stored.hexData = common::BytesToHex(p.data);
+    if (m_listener)
+        m_listener();
+}
+
+int ScriptedLink::Send(int cmd, int gcd, std::string_view data, int jcd, std::string& error)
+{
+    m_stored = {};
+    sent.push_back({cmd, gcd, jcd, std::string(data), m_useDevice});
+    if (sendFails) {
+        error = "ACK Timeout";
+        return -1;
+    }
+    auto it = m_script.find({cmd, gcd, jcd});
+    if (it != m_script.end() && !it->second.empty()) {
+        std::vector<Play> replies = std::move(it->second.front());
+        it->second.pop_front();
+        // Each reply on its own turn of the event loop, in order.
+        int delay = 0;
+        for (const Play& p : replies)
+            QTimer::singleShot(delay++, QCoreApplication::instance(), [this, p] { store(p); });
+    }
+    return 0;
+}
+
+void ScriptedLink::SetStored(int cmd, int gcd, int jcd, int rcd, std::string_view data)
+{
+    store({cmd, gcd, jcd, rcd, std::string(data)});
+}
+
+int ScriptedLink::ReqSignA(int, std::string_view, std::string& error, std::string_view, std::string_view, int)
+{
+    sent.push_back({0xAA, 0, 0, {}, m_useDevice});
+    m_signData.clear();
+    if (signResult != 0) {
+        error = signError;
+        return signResult;
+    }
+    if (deliverSignature)
+        QTimer::singleShot(0, QCoreApplication::instance(), [this] {
+            m_signData = std::string(24, 'S');
+            store({0xA7, 0, 0, 0, "GP"});
+        });
+    return 0;
+}
+
+std::string ScriptedLink::Sign()
+{
+    if (m_signData.empty())
+        return {};
+    const std::string record = "\x1DGP" + std::string("KEY-0123456789012345678901234567").substr(0, 32) +
+                               std::string(20, ' ') + std::string("\x00\x24", 2) + m_signData;
+    return "$" + common::BytesToHex(record);
+}
+
+} // namespace inputtest
