@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include "PexaBinding.h"
+#include "ProcessSetup.h"
 #include "QuitSignals.h"
 #include "common/files.h"
 #include "device/TIODM.h"
@@ -59,6 +60,8 @@ void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& 
 
 int main(int argc, char* argv[])
 {
+    RestrictNewFiles();
+    RaiseOpenFileLimit();
     // A second start ends at once, silently.
     auto instance = platform::SingleInstance::acquire("Orvantis");
     if (!instance)
