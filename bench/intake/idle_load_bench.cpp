@@ -5,10 +5,12 @@
 // probe's round trip (the deadline when it got no answer). Goal: all 1,000
 // answered and the probe under 1 s.
 //
-// Measured on the 2-core build machine (Debug build, default settings):
-//   before idle connections were waited for on one I/O thread:
-//     answered 0 of 1000 within 30 s, probe unanswered (30000 ms)
-//   after:  see bench/intake/README.md (updated with each measurement)
+// Measured on the 2-core build machine (Debug build, default settings, loaded):
+//   worker threads waiting for first bytes (before): 0 of 1000 answered within
+//     30 s, probe unanswered
+//   one I/O thread waiting and reading (after): 1000 of 1000, last answer
+//     225-300 ms, probe 170-285 ms
+// (bench/intake/README.md keeps the table.)
 //
 // Clients are plain non-blocking sockets on one poll loop, so the client side
 // itself holds no thread per connection.

@@ -14,7 +14,8 @@
 namespace intake {
 
 namespace {
-constexpr int kBacklog = 128; // a burst of POS clients must not see dropped connection attempts
+constexpr int kBacklog =
+    1024; // a burst of POS clients must not see connection attempts dropped and retried a second later
 constexpr int kWriteTimeoutMs = 3000;
 } // namespace
 
