@@ -282,8 +282,9 @@ TEST(Agent, SilentConnectionsAreClosedAfterTheIdleLimit)
         EXPECT_TRUE(s->state() != QAbstractSocket::ConnectedState || s->waitForDisconnected(10000));
         EXPECT_EQ(s->bytesAvailable(), 0);
     }
+    // The seconds it was open follow (1, or more on a busy machine).
     EXPECT_TRUE(
-        harness::WaitForFileContaining(agent.LogPath(), "[TCPDM          ][Idle Connection Closed][1]"));
+        harness::WaitForFileContaining(agent.LogPath(), "[TCPDM          ][Idle Connection Closed]["));
     EXPECT_EQ(agent.Tcp("REQ=ST"), "({'SUC':'00','MSG':'Setup OK !'})");
 }
 

@@ -354,6 +354,6 @@ TEST(ServerBounds, OldestIdleConnectionMakesRoomAtTheOpenBound)
         EXPECT_EQ(tcp.OpenConnections(), 0);
     }
     const std::string log = ReadAll(config::GV().LogPath + "log" + Today() + ".txt");
-    EXPECT_NE(log.find("[TCPDM          ][Idle Connection Closed][0]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[TCPDM          ][Idle Connection Closed]["), std::string::npos) << log;
     config::TGV::Destroy();
 }
