@@ -104,8 +104,9 @@ std::string HttpGateway::Serve(const std::string& data, const QString& peer)
         case HeadState::Complete:
             break;
         }
-        const Answer answer =
+        Answer answer =
             HTTPServerCommandGet(std::string(QueryOfTarget(head.target)), peer.toStdString(), head.host);
+        common::WipeGuard wipeAnswer(answer.body); // replies may carry card data
         return Response(answer.status == 200 ? "200 OK" : "400 Bad Request", answer.body,
                         head.method != "HEAD");
     } catch (const std::exception& e) {
