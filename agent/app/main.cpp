@@ -9,6 +9,7 @@
 
 #include "PaymentModules.h"
 #include "PexaBinding.h"
+#include "ProcessSetup.h"
 #include "QuitSignals.h"
 #include "common/files.h"
 #include "device/TIODM.h"
@@ -63,6 +64,8 @@ void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& 
 
 int main(int argc, char* argv[])
 {
+    RestrictNewFiles();
+    RaiseOpenFileLimit();
     // A second start ends at once, silently.
     auto instance = platform::SingleInstance::acquire("Orvantis");
     if (!instance)

@@ -202,7 +202,7 @@ TEST_F(Dispatcher, AFailedHttpForwardCancelsTheRunningTransaction)
     });
     HttpGateway gateway;
     gateway.SetTcpPort(socketSide.serverPort());
-    gateway.SetCancelRunning(m_proc.CancelHandle());
+    gateway.SetCancel(m_proc.CancelHandle());
 
     std::string answer;
     std::thread browser;
