@@ -208,7 +208,7 @@ TEST_F(Dispatcher, AFailedHttpForwardCancelsTheRunningTransaction)
     std::thread browser;
     m_proc.SetTransactionFlow([&](transaction::Transaction& tx, const std::string&, std::string& reply) {
         browser =
-            std::thread([&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=GV", "127.0.0.1", ""); });
+            std::thread([&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=GV", "127.0.0.1", "").body; });
         reply = WaitForCancel(tx) ? "cancelled" : "timed out";
         return true;
     });
