@@ -1,5 +1,7 @@
 #include "device/TPexaPosV.h"
 
+#include "device/SerialLink.h"
+
 #include "common/files.h"
 #include "common/text.h"
 #include "common/wipe.h"
@@ -9,16 +11,12 @@
 #include "platform/winmsg.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QPointer>
-#include <QSerialPort>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -93,27 +91,19 @@ uint32_t handleFromMessage(std::string_view data, uint32_t cbData, bool hasData)
 
 TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx(0)
 {
-    m_clock.now = [] {
-        static QElapsedTimer t = [] {
-            QElapsedTimer e;
-            e.start();
-            return e;
-        }();
-        return t.elapsed();
-    };
-    m_clock.sleep = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
-
     m_frameTimer = new QTimer(this);
     m_frameTimer->setSingleShot(true);
     m_frameTimer->setInterval(3000);
     connect(m_frameTimer, &QTimer::timeout, this, &TPexaPosV::FrameTimeout);
 
-    m_port = new QSerialPort(this);
-    m_port->setReadBufferSize(16384);
-    connect(m_port, &QSerialPort::readyRead, this, [this] {
-        const QByteArray bytes = m_port->readAll();
-        ReceiveBytes(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-    });
+    m_serial = new SerialLink(this);
+    m_serial->OnBytes = [this](std::string_view bytes) { ReceiveBytes(bytes); };
+    m_serial->OnLost = [this](const std::string& reason) { portLost(reason); };
+    m_replies.OnEvent = [this](const Reply& r) { deliverEvent(r); };
+    m_replies.OnStale = [this](const Reply& r) {
+        log(format("[%s][FireRcvData    ][CMD:%2x][GCD:%2x][JCD:%2x][Stale Reply Dropped]",
+                   timeOfDay().c_str(), r.cmd, r.gcd, r.jcd));
+    };
 
     m_rx.setCapture([this](char b) {
         std::lock_guard lock(m_captureLock);
@@ -164,8 +154,8 @@ TPexaPosV::~TPexaPosV()
     log(format("[%s][VCL            ][MODULE UNLOAD  ][Ver %s]", timeOfDay().c_str(),
                std::string(kVersion).c_str()));
     m_frameTimer->stop();
-    if (m_port->isOpen())
-        m_port->close();
+    m_serial->OnLost = nullptr;
+    m_serial->close();
     if (m_tcp)
         m_tcp->close();
     m_window.reset();
@@ -223,15 +213,12 @@ void TPexaPosV::storeLog(const std::string& text)
 
 int64_t TPexaPosV::now() const
 {
-    return m_clock.now();
+    return m_replies.now();
 }
 
 void TPexaPosV::setClock(Clock clock)
 {
-    if (clock.now)
-        m_clock.now = std::move(clock.now);
-    if (clock.sleep)
-        m_clock.sleep = std::move(clock.sleep);
+    m_replies.setClock(std::move(clock.now));
 }
 
 void TPexaPosV::setFrameTimeoutMs(int ms)
@@ -278,7 +265,7 @@ void TPexaPosV::setDebugYn(std::string_view)
 
 bool TPexaPosV::Connected() const
 {
-    return m_port->isOpen();
+    return m_serial->isOpen();
 }
 Hwnd TPexaPosV::VCLHandle() const
 {
@@ -301,53 +288,44 @@ int TPexaPosV::EmvLen() const
 
 std::string TPexaPosV::RcvData() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.data;
+    return m_replies.event().data;
 }
 
 void TPexaPosV::setRcvData(std::string_view value)
 {
-    std::lock_guard lock(m_replyLock);
-    m_event.data = value;
+    m_replies.setEventData(std::string(value));
 }
 
 std::string TPexaPosV::RcvHexData() const
 {
-    std::lock_guard lock(m_replyLock);
-    return "$" + hex(m_event.data);
+    return "$" + hex(m_replies.event().data);
 }
 
 void TPexaPosV::setRcvHexData(std::string_view value)
 {
-    std::lock_guard lock(m_replyLock);
-    m_event.data = common::DollarHexDecode(value);
+    m_replies.setEventData(common::DollarHexDecode(value));
 }
 
 int TPexaPosV::CMD() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.cmd;
+    return m_replies.event().cmd;
 }
 int TPexaPosV::GCD() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.gcd;
+    return m_replies.event().gcd;
 }
 int TPexaPosV::JCD() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.jcd;
+    return m_replies.event().jcd;
 }
 int TPexaPosV::RCD() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.rcd;
+    return m_replies.event().rcd;
 }
 
 Reply TPexaPosV::lastReply() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_last;
+    return m_replies.last();
 }
 
 namespace {
@@ -396,8 +374,7 @@ std::string TPexaPosV::DCCTextVer() const
 int TPexaPosV::Open(int port, int speed, std::string& error)
 {
     log(format("[%s][Open           ][Port:%d][Speed:%d]", timeOfDay().c_str(), port, speed));
-    if (m_port->isOpen())
-        m_port->close();
+    m_serial->close();
     m_commType = 0;
     error.clear();
     if (port == 0) {
@@ -406,56 +383,58 @@ int TPexaPosV::Open(int port, int speed, std::string& error)
         m_errMsg = error;
         return 0;
     }
-    const std::string device = port > 0 && port <= 256 ? platform::com::devicePath(port) : std::string();
-    if (device.empty()) {
-        error = "Check COM Port Num";
-        m_errMsg = error;
-        return -1;
-    }
-    m_port->setPortName(QString::fromStdString(device));
-    if (speed <= 0 || !m_port->setBaudRate(speed)) {
-        error = "Check COM Port Speed : " + std::to_string(speed);
-        m_errMsg = error;
-        return -1;
-    }
-    if (!m_port->open(QIODevice::ReadWrite)) {
-        error = m_port->errorString().toStdString();
-        m_errMsg = error;
+    const int result = m_serial->open(port, speed, error);
+    if (result != 0 && !error.starts_with("Check COM Port"))
         log(format("[%s][Open Exception ][%s]", timeOfDay().c_str(), error.c_str()));
-        return -1;
-    }
     m_errMsg = error;
-    return 0;
+    return result;
 }
 
 int TPexaPosV::Close()
 {
     m_break = true;
-    notifyWaiters();
+    ++m_breaks;
+    m_replies.wake().notify();
     log(format("[%s][Close          ]", timeOfDay().c_str()));
     m_frameTimer->stop();
-    if (m_port->isOpen())
-        m_port->close();
+    m_serial->close();
     return 0;
+}
+
+void TPexaPosV::portLost(const std::string& reason)
+{
+    // The device went away under the open port: closed, so the next reset
+    // opens it again by its number; a wait on it ends as broken.
+    log(format("[%s][Close          ][Port Lost][%s]", timeOfDay().c_str(), reason.c_str()));
+    m_frameTimer->stop();
+    m_rx.reset();
+    m_break = true;
+    ++m_breaks;
+    m_replies.wake().notify();
+}
+
+bool TPexaPosV::DropDeadPort()
+{
+    return m_serial->dropIfDead();
 }
 
 int TPexaPosV::SendData(std::string_view bytes)
 {
-    std::lock_guard lock(m_sendLock);
     if (m_logFolder != LogFolder::Main)
         storeLog(format("[%s][SendData       ][%s]", timeOfDay().c_str(), MaskedHexForLog(bytes).c_str()));
-    if (!m_port->isOpen()) {
+    if (!m_serial->isOpen()) {
         log(format("[%s][SendData       ][Error][Port Not Opened !]", timeOfDay().c_str()));
         return -1;
     }
-    const qint64 written = m_port->write(bytes.data(), static_cast<qint64>(bytes.size()));
-    if (written < 0) {
-        log(format("[%s][SendData       ][Except][%s]", timeOfDay().c_str(),
-                   m_port->errorString().toStdString().c_str()));
+    // The bytes go out through the event loop; nothing blocks the main thread.
+    std::string error;
+    if (!m_serial->write(bytes, error)) {
+        if (error == "Port Not Opened !")
+            log(format("[%s][SendData       ][Error][Port Not Opened !]", timeOfDay().c_str()));
+        else
+            log(format("[%s][SendData       ][Except][%s]", timeOfDay().c_str(), error.c_str()));
         return -1;
     }
-    for (int i = 0; i < 50 && m_port->bytesToWrite() > 0; ++i)
-        m_port->waitForBytesWritten(10);
     return 0;
 }
 
@@ -560,11 +539,8 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
         m_logFolder = LogFolder::Tmoney;
 
     error.clear();
-    {
-        std::lock_guard lock(m_replyLock);
-        m_last.cmd = m_last.gcd = m_last.jcd = m_last.rcd = 0;
-        wipe(m_last.data);
-    }
+    m_replies.clearLast();
+    m_replies.beginCommand(cmd, gcd, jcd);
 
     std::string body = common::DollarHexDecode(data);
     std::string frame = BuildRequestFrame(m_protocol, cmd, gcd, jcd, body);
@@ -581,7 +557,7 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
             result = 0;
     }
     if (m_commType == 0 && (all || (m_useDevice & kRouteSerial))) {
-        if (!m_port->isOpen()) {
+        if (!m_serial->isOpen() || m_serial->dropIfDead()) {
             error = "Port Not Opened";
         } else {
             bool acked = false;
@@ -591,7 +567,12 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
                     wipe(m_capture);
                     m_capturing = true;
                 }
-                SendData(frame);
+                if (SendData(frame) != 0) {
+                    std::lock_guard lock(m_captureLock);
+                    wipe(m_capture);
+                    m_capturing = false;
+                    break; // the port is closed or died: no try can succeed
+                }
                 if (m_protocol == 1) {
                     {
                         std::lock_guard lock(m_captureLock);
@@ -606,6 +587,8 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
             }
             if (acked) {
                 result = 0;
+            } else if (!m_serial->isOpen()) {
+                error = "Port Not Opened";
             } else {
                 error = "Not Recv Ack or Nak ! ";
                 log(format("[%s][ReqCmdA        ][Ack Read Time Out 3 Times][Result : %d]",
@@ -639,7 +622,7 @@ int TPexaPosV::ReqSendRS232(std::string_view data, std::string& error)
         sendToRelay(Relay::PosProgram, 3, bytes);
     int result = 0;
     if (m_commType == 0 && (all || (m_useDevice & kRouteSerial))) {
-        if (m_port->isOpen()) {
+        if (m_serial->isOpen()) {
             SendData(bytes);
         } else {
             error = "Port Not Opened";
@@ -666,139 +649,109 @@ void TPexaPosV::sendCancel()
 // --------------------------------------------------------------------------
 // Waiting
 
-// A wait runs a local event loop that ends on the first of: the awaited
-// bytes or reply (checked whenever the receive path stored something), the
-// break, or a single-shot timer. Nothing polls, so a waiting agent sleeps in
-// the event loop until the terminal or the clock has something to say.
-
-void TPexaPosV::notifyWaiters()
-{
-    // Checked once the current batch of bytes has been handled, so a wait
-    // sees the state after the whole batch, not a reply in the middle of it.
-    if (m_waiters.empty() || m_notifyPending)
-        return;
-    m_notifyPending = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_notifyPending = false;
-            const std::vector<Waiter*> waiters = m_waiters;
-            for (Waiter* w : waiters)
-                if (!w->done && w->check())
-                    w->finish();
-        },
-        Qt::QueuedConnection);
-}
-
-void TPexaPosV::Waiter::finish()
-{
-    done = true;
-    loop.quit();
-}
-
-void TPexaPosV::runWait(Waiter& w, int timeoutMs, const std::function<void()>& onTimeout)
-{
-    if (w.check())
-        return;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    connect(&deadline, &QTimer::timeout, &w.loop, [&] {
-        if (w.done)
-            return;
-        if (!w.check())
-            onTimeout();
-        w.finish();
-    });
-    deadline.start(std::max(timeoutMs, 0));
-    m_waiters.push_back(&w);
-    w.loop.exec();
-    m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &w), m_waiters.end());
-}
+// Both waits are `Wait`s on the reply channel's wake-up: nothing polls, and
+// no lock is held while their event loop runs. A component runs one wait at
+// a time; a second one started from inside the first (a handler run by the
+// first one's loop) fails at once instead of nesting.
 
 int TPexaPosV::WaitData(std::string_view patterns, std::string_view separator, int timeoutMs)
 {
-    std::lock_guard waitLock(m_waitLock);
+    if (m_waiting) {
+        log(format("[%s][WaitData       ][Busy]", timeOfDay().c_str()));
+        return 0;
+    }
+    m_waiting = true;
     std::vector<std::string> list;
     std::string rest(patterns);
     while (!rest.empty())
         list.push_back(common::CutToken(rest, separator));
 
     int result = 0;
-    Waiter w;
-    w.check = [&] {
-        std::lock_guard lock(m_captureLock);
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (!list[i].empty() && m_capture.find(list[i]) != std::string::npos) {
-                result = static_cast<int>(i) + 1;
-                return true;
-            }
-        }
-        return false;
-    };
-    runWait(w, timeoutMs, [] {});
+    const uint64_t breaks = m_breaks;
+    Wait w;
+    w.until([&] {
+         std::lock_guard lock(m_captureLock);
+         for (size_t i = 0; i < list.size(); ++i) {
+             if (!list[i].empty() && m_capture.find(list[i]) != std::string::npos) {
+                 result = static_cast<int>(i) + 1;
+                 return true;
+             }
+         }
+         return false;
+     })
+        .brokenWhen([&] { return m_breaks != breaks; })
+        .timeout(std::max(timeoutMs, 1))
+        .wakeOn(m_replies.wake());
+    w.run();
     std::lock_guard lock(m_captureLock);
     wipe(m_capture);
     m_capturing = false;
+    m_waiting = false;
     return result;
 }
 
 int TPexaPosV::WaitCmdNA(int& cmd, int& gcd, int& jcd, std::string& error, int timeoutMs,
                          std::string& hexData, std::string& data, int& rcd, int resendMs)
 {
-    std::lock_guard waitLock(m_waitLock);
     const int total = timeoutMs;
     const int interval = resendMs < 0 ? timeoutMs : resendMs;
     const int wantCmd = cmd, wantGcd = gcd, wantJcd = jcd;
-    m_break = false;
 
     std::string msg;
     int result = 0;
-    if (total == 0 || interval == 0) {
+    if (m_waiting) {
+        msg = "Device Busy";
+        result = -1;
+    } else if (total == 0 || interval == 0) {
         msg = "Wait Time Too Short ";
         result = -1;
     } else if (interval > total) {
         msg = "Wrong Time Request ";
         result = -2;
     } else {
-        Waiter w;
-        w.check = [&] {
-            const Reply last = lastReply();
-            if (wantGcd != 0 || wantJcd != 0) {
-                if (last.cmd == wantCmd && last.gcd == wantGcd && last.jcd == wantJcd) {
-                    result = 0;
-                    return true;
-                }
-            } else if (last.cmd == wantCmd) {
-                result = 0;
-                return true;
-            }
-            if (m_break) {
-                msg = "User Break";
-                result = -2;
-                return true;
-            }
-            if (last.cmd > 0 && last.cmd != kCancelP1 && last.cmd != kCancelP0) {
-                msg = "another Packet Received";
-                result = PackCodes(last.cmd, last.gcd, last.jcd);
-                return true;
-            }
-            return false;
-        };
+        m_waiting = true;
+        m_break = false;
+        Wait w;
+        w.until([&] {
+             const Reply last = lastReply();
+             if (wantGcd != 0 || wantJcd != 0) {
+                 if (last.cmd == wantCmd && last.gcd == wantGcd && last.jcd == wantJcd)
+                     return true;
+             } else if (last.cmd == wantCmd) {
+                 return true;
+             }
+             if (m_break)
+                 return false; // the break decides
+             if (last.cmd > 0 && last.cmd != kCancelP1 && last.cmd != kCancelP0) {
+                 msg = "another Packet Received";
+                 result = PackCodes(last.cmd, last.gcd, last.jcd);
+                 return true;
+             }
+             return false;
+         })
+            .brokenWhen([this] { return m_break; })
+            .timeout(total, [this] { sendCancel(); })
+            .wakeOn(m_replies.wake());
         // The cancel goes out once when the resend interval is shorter than the
         // time-out (the agent always passes both equal).
-        QTimer resend;
-        resend.setSingleShot(true);
-        if (interval < total) {
-            connect(&resend, &QTimer::timeout, this, [this] { sendCancel(); });
-            resend.start(interval);
-        }
-        runWait(w, total, [&] {
-            sendCancel();
+        if (interval < total)
+            w.after(interval, [this] { sendCancel(); });
+        switch (w.run()) {
+        case WaitEnd::Done:
+            break;
+        case WaitEnd::Broken:
+            msg = "User Break";
+            result = -2;
+            m_replies.abandonCommand();
+            break;
+        case WaitEnd::TimedOut:
+        case WaitEnd::Cancelled:
             msg = "Time Over";
             result = -1;
-        });
-        resend.stop();
+            m_replies.abandonCommand();
+            break;
+        }
+        m_waiting = false;
     }
 
     const Reply last = lastReply();
@@ -814,16 +767,17 @@ int TPexaPosV::WaitCmdNA(int& cmd, int& gcd, int& jcd, std::string& error, int t
     return result;
 }
 
+void TPexaPosV::AbandonCommand()
+{
+    m_replies.abandonCommand();
+}
+
 // --------------------------------------------------------------------------
 // Reply state
 
 void TPexaPosV::ClearLastReply()
 {
-    std::lock_guard lock(m_replyLock);
-    m_last.cmd = m_last.gcd = m_last.jcd = m_last.rcd = 0;
-    wipe(m_last.data);
-    m_event.cmd = m_event.gcd = m_event.jcd = m_event.rcd = 0;
-    wipe(m_event.data);
+    m_replies.clearAll();
 }
 
 void TPexaPosV::emptyCardFields()
@@ -837,8 +791,7 @@ void TPexaPosV::emptyCardFields()
 void TPexaPosV::ResetMem()
 {
     log(format("[%s][ResetMem       ]", timeOfDay().c_str()));
-    if (m_port->isOpen())
-        m_port->clear(QSerialPort::Input);
+    m_serial->discardInput();
     emptyCardFields();
     wipe(m_signKey);
     wipe(m_signData);
@@ -893,7 +846,7 @@ void TPexaPosV::ReceiveBytes(std::string_view bytes)
         m_pendingRx = std::string();
     }
     m_inReceive = false;
-    notifyWaiters(); // ACK/NAK bytes went to the capture buffer
+    m_replies.wake().notify(); // ACK/NAK bytes went to the capture buffer
 }
 
 void TPexaPosV::handleRx(std::vector<RxEvent>& events)
@@ -945,45 +898,30 @@ void TPexaPosV::FrameTimeout()
 {
     m_frameTimer->stop();
     m_rx.reset();
-    if (m_port->isOpen()) {
-        const QString name = m_port->portName();
-        m_port->close();
-        m_port->setPortName(name);
-        m_port->open(QIODevice::ReadWrite);
-    }
+    m_serial->reopen();
     if (m_commType == 0)
         SendData(kNak);
 }
 
 void TPexaPosV::FireRcvData(int cmd, int gcd, int jcd, int rcd, const std::string& data)
 {
-    if (now() - m_lastFire < 100)
-        m_clock.sleep(100);
-    m_lastFire = now();
-    {
-        std::lock_guard lock(m_replyLock);
-        m_event.cmd = cmd;
-        m_event.gcd = gcd;
-        m_event.jcd = jcd;
-        m_event.rcd = rcd;
-        wipe(m_event.data);
-        m_event.data = data;
-    }
+    // Events are at least 100 ms apart: one that comes sooner is raised by
+    // the channel's timer, not by sleeping on the main thread.
+    m_replies.fire(Reply{cmd, gcd, jcd, rcd, data});
+}
+
+void TPexaPosV::deliverEvent(const Reply& r)
+{
     if (OnRcvData) {
-        std::string hexData = hex(data);
-        OnRcvData(this, cmd, gcd, jcd, rcd, data, hexData);
+        std::string hexData = hex(r.data);
+        OnRcvData(this, r.cmd, r.gcd, r.jcd, r.rcd, r.data, hexData);
         common::WipeString(hexData);
     }
 }
 
 void TPexaPosV::setLastReply(const Reply& r)
 {
-    {
-        std::lock_guard lock(m_replyLock);
-        wipe(m_last.data);
-        m_last = r;
-    }
-    notifyWaiters();
+    m_replies.setLast(r);
 }
 
 void TPexaPosV::DataProc(std::string_view frame)
@@ -1022,6 +960,13 @@ void TPexaPosV::DataProc(std::string_view frame)
         shown = fit(MaskedHexForLog(reply->data), 98);
     log(format("[%s][RecvData       ][CMD:%2x][GCD:%2x][JCD:%2x][RCD:%2x][DATA:%s]", timeOfDay().c_str(),
                reply->cmd, reply->gcd, reply->jcd, reply->rcd, shown.c_str()));
+    if (m_replies.isLate({reply->cmd, reply->gcd, reply->jcd})) {
+        // The answer to a command whose wait has ended: acknowledged above,
+        // never taken as the answer to the command running now.
+        log(format("[%s][RecvData       ][Late Reply Dropped]", timeOfDay().c_str()));
+        wipe(reply->data);
+        return;
+    }
     handleReply(std::move(*reply));
 }
 
@@ -1447,9 +1392,8 @@ int TPexaPosV::ReqSignA(int padType, std::string_view tid, std::string& error, s
         result = ReqCmdA(0xE9, 0, 2000, 1, error, std::string("1") + size, 0);
         if (result == 0) {
             // Half a second for the pad to set up its screen; replies keep arriving.
-            QEventLoop pause;
-            QTimer::singleShot(500, &pause, &QEventLoop::quit);
-            pause.exec();
+            Wait pause;
+            pause.timeout(500).run();
             result = ReqCmdA(0xEA, 0, 2000, 1, error,
                              amountText + fit(m_signKey, 32) + "01" + "K" + screen + msg, 0);
         }

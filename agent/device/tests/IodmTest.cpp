@@ -56,7 +56,7 @@ protected:
             shop[1].TCP_YN = "Y";
         });
         io = std::make_unique<TIODM>(nullptr, false, false);
-        io->PexaPosV().setClock({nullptr, [](int) {}});
+        io->PexaPosV().setEventSpacingMs(0);
         io->PostMessage = [this](int code, const std::string& text) { posted.emplace_back(code, text); };
         io->ShowMessage = [this](const std::string& text) { shown.push_back(text); };
     }

@@ -31,8 +31,8 @@ struct Link
     std::vector<int> events;
     explicit Link(int protocol = 0)
     {
-        // Event spacing sleeps are real, but short tests need no 100 ms naps.
-        v.setClock({nullptr, [](int) {}});
+        // Short tests need no 100 ms spacing between events.
+        v.setEventSpacingMs(0);
         v.setFrameTimeoutMs(300);
         v.OnMessage = [this](TPexaPosV*, const std::string& m) { messages.push_back(m); };
         v.OnDebug = [this](TPexaPosV*, const std::string& m) { debug.push_back(m); };
@@ -270,10 +270,8 @@ TEST(TerminalLink, FaultsGiveTheirResultsAndNeverHang)
     r = link.wait(0xA0, 0, 0, 400);
     EXPECT_EQ(r.ret, -1);
     EXPECT_EQ(r.error, "Time Over");
-    spinUntil([] { return false; }, 200);
-    const std::string log = sim.log();
-    EXPECT_NE(log.find("REQ F6"), std::string::npos);
-    EXPECT_NE(log.find("RX NAK"), std::string::npos);
+    EXPECT_TRUE(spinUntil([&] { return sim.log().find("REQ F6") != std::string::npos; }, 3000)) << sim.log();
+    EXPECT_NE(sim.log().find("RX NAK"), std::string::npos);
 }
 
 TEST(TerminalLink, ProtocolOneHasNoAcknowledgements)

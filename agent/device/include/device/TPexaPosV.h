@@ -7,16 +7,26 @@
 //
 // Everything runs on the thread that owns the object (the main thread): the
 // serial port's bytes-available signal, the timers, relayed window messages.
-// Waits run a local event loop, so replies keep arriving while a caller waits;
-// the loop sleeps until a reply or ACK/NAK is stored, the break, or the
-// wait's single-shot timer, so a waiting agent uses no CPU.
+// Waits are `device::Wait`s: a local event loop, so replies keep arriving
+// while a caller waits, sleeping until a reply or ACK/NAK is stored, the
+// break, or the time-out; a waiting agent uses no CPU. No lock is held while
+// a wait runs, and one component runs one wait at a time.
+//
+// The component is a facade over its parts, each in its own unit:
+//   SerialLink    the serial port, and noticing that it died
+//   RelayRoutes   the two relay programs and the component's window
+//   TcpService    the optional TCP service port
+//   ReplyChannel  last reply, event copy, event spacing, late replies
+//   CardState     the card and signature properties filled from replies
+// The published names stay here.
 
 #include "device/CardRecords.h"
 #include "device/FrameCodec.h"
 #include "device/PexaLibrary.h"
 #include "device/ReceiveMachine.h"
+#include "device/ReplyChannel.h"
+#include "device/Wait.h"
 
-#include <QEventLoop>
 #include <QObject>
 
 #include <cstdint>
@@ -27,7 +37,6 @@
 #include <string_view>
 #include <vector>
 
-class QSerialPort;
 class QTimer;
 class QTcpServer;
 
@@ -37,6 +46,8 @@ struct Message;
 } // namespace platform::winmsg
 
 namespace device {
+
+class SerialLink;
 
 using Hwnd = uint32_t;
 
@@ -70,12 +81,11 @@ public:
 
     enum class Relay { Gateway, PosProgram };
 
-    // Test hooks: a clock in milliseconds and a sleep, both replaceable. They
-    // pace the reply events (100 ms apart); wait time-outs run on real timers.
+    // Test hook: a clock in milliseconds, replaceable. It paces the reply
+    // events (100 ms apart, by a timer); wait time-outs run on real timers.
     struct Clock
     {
         std::function<int64_t()> now;
-        std::function<void(int ms)> sleep;
     };
 
     explicit TPexaPosV(QObject* parent = nullptr, bool createWindow = true);
@@ -118,6 +128,18 @@ public:
     // buffer: its 1-based number, or 0 after the time-out.
     int WaitData(std::string_view patterns, std::string_view separator, int timeoutMs);
     void ClearLastReply();
+    // The running command's wait ended without its reply (a wait of the
+    // caller's own, as the input steps run): a reply that still comes for it
+    // is dropped, never taken as the next command's answer.
+    void AbandonCommand();
+    // Raised whenever a reply or ACK/NAK was stored, and when the link breaks.
+    WakeSource& ReplyWake() { return m_replies.wake(); }
+    // Counts `Close` calls and ports found dead: a wait that sees it change
+    // knows the link broke under it.
+    uint64_t BreakCount() const { return m_breaks; }
+    // Closes the port when it is open but its device is gone from its COM
+    // link; true when it did. The next `Open` finds the device again.
+    bool DropDeadPort();
     void ResetMem();
     bool LoadDll(std::string_view path);
     void FreeDll();
@@ -230,6 +252,8 @@ public:
     const PexaApi& pexaApi() const { return m_api; }
     void setSignatureSink(SignatureSink* sink) { m_sign = sink; }
     void setClock(Clock clock);
+    // The least time between two reply events (100 ms; tests may set 0).
+    void setEventSpacingMs(int ms) { m_replies.setSpacingMs(ms); }
     void setFrameTimeoutMs(int ms);
     bool frameTimerActive() const;
     const ReceiveMachine& receiver() const { return m_rx; }
@@ -241,16 +265,8 @@ public:
 private:
     enum class LogFolder { Main, Tmoney, CashBee, Mybi };
 
-    // One running wait: its condition and its local event loop.
-    struct Waiter
-    {
-        std::function<bool()> check;
-        QEventLoop loop;
-        bool done = false;
-        void finish();
-    };
-    void notifyWaiters();
-    void runWait(Waiter& w, int timeoutMs, const std::function<void()>& onTimeout);
+    void portLost(const std::string& reason);
+    void deliverEvent(const Reply& r);
 
     static std::string hex(std::string_view bytes);
     int64_t now() const;
@@ -284,7 +300,7 @@ private:
     int m_useDevice = 0;
     Hwnd m_subHwnd = 0;
     std::string m_errMsg, m_resMsg;
-    QSerialPort* m_port = nullptr;
+    SerialLink* m_serial = nullptr;
     QTimer* m_frameTimer = nullptr;
     QTcpServer* m_tcp = nullptr;
     int m_tcpPort = 0;
@@ -296,10 +312,8 @@ private:
     std::string m_pendingRx;
     LogFolder m_logFolder = LogFolder::Main;
     bool m_break = false;
-    std::vector<Waiter*> m_waiters; // innermost last
-    bool m_notifyPending = false;
-    int64_t m_lastFire = -1000000;
-    Clock m_clock;
+    uint64_t m_breaks = 0;
+    bool m_waiting = false; // one wait at a time
     std::string m_lastCardRead;
 
     // capture buffer for ACK/NAK
@@ -307,13 +321,7 @@ private:
     std::string m_capture;
     bool m_capturing = false;
 
-    // reply lock: last reply and event copy
-    mutable std::mutex m_replyLock;
-    Reply m_last;
-    Reply m_event;
-
-    std::recursive_mutex m_sendLock;
-    std::recursive_mutex m_waitLock;
+    ReplyChannel m_replies;
 
     // card properties
     std::string m_tid, m_cardNo, m_cardHash, m_appName, m_pointCardNo, m_readerAuthNo, m_keyInfo, m_cashNo;

@@ -34,9 +34,12 @@
 // port closed, `Process` clears the flag at its end and the next request's
 // reset opens the port again.
 
+#include "transaction/Transaction.h"
+
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,6 +73,11 @@ struct DeviceContext
     // Where "EP" writes the signature bitmap for the raster conversion
     // (default: the program folder). The file is removed afterwards.
     std::string signBmpFolder;
+    // The running transaction's cancel token: "CC" from a socket worker or
+    // the HTTP gateway's time-out end a waiting command at once. Unset (or
+    // returning null): the settings' cancel-request flag is looked at once a
+    // second instead.
+    std::function<std::shared_ptr<CancelToken>()> cancelToken;
 };
 
 using DeviceHandler = std::function<std::string(const DeviceRequest&, DeviceContext&)>;
@@ -106,10 +114,12 @@ struct ExchangeResult
     std::string data;    // the reply data
     std::string hexData; // "$" + hexadecimal of the data
 };
-// Sends the command through the device I/O module and waits, without
-// polling, until a reply is stored (with `matchCodes` only one with the same
-// CMD, GCD and JCD), the POS cancels (checked once a second), or `waitMs`
-// passed (0: no limit but the cancel).
+// Sends the command through the device I/O module and waits (a
+// `device::Wait`, no polling) until a reply is stored (with `matchCodes` only
+// one with the same CMD, GCD and JCD), the POS cancels, the link breaks (as a
+// time-out), or `waitMs` passed (0: no limit but the cancel). A wait that
+// ends without the reply tells the link, so a reply that still comes for this
+// command is dropped and never answers the next one.
 ExchangeResult Exchange(DeviceContext& ctx, int cmd, int gcd, int jcd, std::string_view data, int waitMs,
                         bool matchCodes);
 
