@@ -288,6 +288,42 @@ TEST(Component, WaitResultsForEveryOutcome)
     EXPECT_EQ(error, "User Break");
 }
 
+TEST(Component, AReplyOwedToAnEndedCommandIsDroppedWhenItComesLate)
+{
+    struct Case
+    {
+        const char* what;
+        bool waitFirst;   // the first command's wait ran out
+        int secondCmd;    // the command that goes out next
+        bool lateIsTaken; // the late C5 counts for it
+    } cases[] = {
+        {"its wait timed out, another command runs", true, 0xF3, false},
+        {"nobody waited for it, another command runs", false, 0xF8, false},
+        {"the same command was sent again", true, 0xC3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TPexaPosV v(nullptr, false);
+        unspaced(v);
+        Recorder rec;
+        rec.attach(v);
+        std::string error, hex, data;
+        v.ReqCmdA(0xC3, 0, 100, 1, error, "", 0); // no route: only the command's start
+        if (c.waitFirst) {
+            int cmd = 0xC5, gcd = 0, jcd = 0, rcd = 0;
+            ASSERT_EQ(v.WaitCmdNA(cmd, gcd, jcd, error, 30, hex, data, rcd), -1);
+        }
+        v.ReqCmdA(c.secondCmd, 0, 100, 1, error, "", 0);
+        v.ReceiveBytes(p0(0xC5, "0101234567"));
+        EXPECT_EQ(rec.events.size(), c.lateIsTaken ? 1u : 0u);
+        EXPECT_EQ(v.lastReply().cmd, c.lateIsTaken ? 0xC5 : 0);
+        // The reply the running command awaits still comes through.
+        v.ReceiveBytes(p0(0xF5, "1234"));
+        ASSERT_FALSE(rec.events.empty());
+        EXPECT_EQ(rec.events.back().cmd, 0xF5);
+    }
+}
+
 TEST(Component, SendingWithoutAnyRoute)
 {
     TPexaPosV v(nullptr, false);
