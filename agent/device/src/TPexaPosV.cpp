@@ -1,95 +1,28 @@
 #include "device/TPexaPosV.h"
 
-#include "device/SerialLink.h"
-
+#include "LinkText.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "common/wipe.h"
-#include "platform/comports.h"
+#include "device/SerialLink.h"
 #include "platform/paths.h"
-#include "platform/registry.h"
 #include "platform/winmsg.h"
 
-#include <QDateTime>
-#include <QFile>
-#include <QHostAddress>
 #include <QMetaObject>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 namespace device {
 
 namespace winmsg = platform::winmsg;
-
-namespace {
-
-constexpr int kRegCurrentUser = 2;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-    va_end(args);
-    return out;
-}
-
-std::string timeOfDay()
-{
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss")).toStdString();
-}
-std::string nowText(const char* pattern)
-{
-    return QDateTime::currentDateTime().toString(QLatin1StringView(pattern)).toStdString();
-}
-
-void wipe(std::string& s)
-{
-    common::WipeString(s);
-    s.clear();
-}
-
-std::string fit(std::string_view text, size_t width)
-{
-    std::string out(text.substr(0, width));
-    out.resize(width, ' ');
-    return out;
-}
-
-uint32_t handleFromMessage(std::string_view data, uint32_t cbData, bool hasData)
-{
-    // A registration carries the window handle in cbData and no block; a
-    // 4-byte block with the handle (older relays) is taken as well.
-    if (!hasData)
-        return cbData;
-    if (data.size() == 4) {
-        uint32_t h = 0;
-        for (int i = 3; i >= 0; --i)
-            h = (h << 8) | static_cast<unsigned char>(data[static_cast<size_t>(i)]);
-        return h;
-    }
-    return cbData;
-}
-
-} // namespace
+using namespace linktext;
 
 // --------------------------------------------------------------------------
 // Construction and destruction
 
-TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx(0)
+TPexaPosV::TPexaPosV(QObject* parent, bool createWindow)
+    : QObject(parent), m_base(platform::documentsFolder() + "/PEXA"), m_card(cardHost()), m_rx(0)
 {
     m_frameTimer = new QTimer(this);
     m_frameTimer->setSingleShot(true);
@@ -99,6 +32,12 @@ TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx
     m_serial = new SerialLink(this);
     m_serial->OnBytes = [this](std::string_view bytes) { ReceiveBytes(bytes); };
     m_serial->OnLost = [this](const std::string& reason) { portLost(reason); };
+    m_relays = new RelayRoutes(this, createWindow);
+    m_relays->OnCopyData = [this](uint32_t dw, std::string_view data, uint32_t cb) {
+        WmCopyData(dw, data, cb);
+    };
+    m_tcp = new TcpService(this);
+    m_tcp->OnFrame = [this](std::string_view frame) { DataProc(frame); };
     m_replies.OnEvent = [this](const Reply& r) { deliverEvent(r); };
     m_replies.OnStale = [this](const Reply& r) {
         log(format("[%s][FireRcvData    ][CMD:%2x][GCD:%2x][JCD:%2x][Stale Reply Dropped]",
@@ -114,29 +53,6 @@ TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx
             wipe(m_capture);
     });
 
-    if (createWindow) {
-        QPointer<TPexaPosV> self(this);
-        m_window = winmsg::Window::create("TPexaPosV", [self](const winmsg::Message& m) -> int32_t {
-            if (m.kind != winmsg::Message::Kind::CopyData)
-                return 0;
-            const uint32_t dw = m.dwData;
-            const uint32_t cb =
-                (dw == 1 || dw == 10) ? handleFromMessage(m.data, m.cbData, m.hasData) : m.cbData;
-            std::string data = m.hasData ? m.data : std::string();
-            // The bus delivers on its own thread; the component lives on its owner's.
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, dw, cb, data = std::move(data)]() mutable {
-                    if (self)
-                        self->WmCopyData(dw, data, cb);
-                    common::WipeString(data);
-                },
-                Qt::QueuedConnection);
-            return 1;
-        });
-    }
-
-    m_base = platform::documentsFolder() + "/PEXA";
     for (const char* sub : {"/VCL/Log", "/VCL/Debug", "/PexaDLL"})
         platform::forceDirectories(m_base + sub);
 
@@ -149,6 +65,21 @@ TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx
     ResetMem();
 }
 
+CardState::Host TPexaPosV::cardHost()
+{
+    CardState::Host h;
+    h.message = [this](const std::string& text) { message(text); };
+    h.log = [this](const std::string& line) { log(line); };
+    h.setLast = [this](const Reply& r) { setLastReply(r); };
+    h.fire = [this](const Reply& r) { FireRcvData(r.cmd, r.gcd, r.jcd, r.rcd, r.data); };
+    h.saveStore = [this](std::string_view store, std::string_view kind, std::string_view data) {
+        return !SaveCardStore || SaveCardStore(store, kind, data);
+    };
+    h.api = &m_api;
+    h.base = m_base;
+    return h;
+}
+
 TPexaPosV::~TPexaPosV()
 {
     log(format("[%s][VCL            ][MODULE UNLOAD  ][Ver %s]", timeOfDay().c_str(),
@@ -156,9 +87,8 @@ TPexaPosV::~TPexaPosV()
     m_frameTimer->stop();
     m_serial->OnLost = nullptr;
     m_serial->close();
-    if (m_tcp)
-        m_tcp->close();
-    m_window.reset();
+    m_tcp->setActive(false);
+    m_relays->OnCopyData = nullptr;
     FreeDll();
     ResetMem();
     if (OnDestroy)
@@ -269,21 +199,7 @@ bool TPexaPosV::Connected() const
 }
 Hwnd TPexaPosV::VCLHandle() const
 {
-    return m_window ? m_window->handle() : 0;
-}
-
-std::string TPexaPosV::Emv() const
-{
-    if (m_emvField.size() <= 2)
-        return {};
-    return "$" + hex(std::string("\x19"
-                                 "EM") +
-                     m_emvField);
-}
-
-int TPexaPosV::EmvLen() const
-{
-    return m_emvField.size() > 2 ? static_cast<int>(m_emvField.size() - 2) : 0;
+    return m_relays->handle();
 }
 
 std::string TPexaPosV::RcvData() const
@@ -449,42 +365,27 @@ void TPexaPosV::sendAckNak(std::string_view seq)
 
 bool TPexaPosV::sendToRelay(Relay relay, uint32_t dwData, std::string_view bytes)
 {
-    RegisterRelay(relay);
-    const Hwnd target = relay == Relay::Gateway ? m_gatewayHwnd : m_posRelayHwnd;
+    const Hwnd target = m_relays->reach(relay);
     if (target == 0)
         return false;
     if (relay == Relay::PosProgram && m_logFolder != LogFolder::Main && dwData == 2)
         storeLog(format("[%s][SendDataWin    ][%s]", timeOfDay().c_str(), MaskedHexForLog(bytes).c_str()));
-    return winmsg::sendCopyData(target, VCLHandle(), dwData, bytes, true, nullptr, 2000);
+    return m_relays->send(target, dwData, bytes, 2000);
 }
 
 void TPexaPosV::RegisterRelay(Relay relay)
 {
-    const bool gateway = relay == Relay::Gateway;
-    const std::string_view name = gateway ? kGatewayMessage : kPosRelayMessage;
-    const std::string_view key = gateway ? kGatewayKey : kPosRelayKey;
-    const Hwnd self = VCLHandle();
-    winmsg::broadcastRegistered(self, name, 0, self);
-    if (gateway)
-        m_gatewayHwnd = 0;
-    const std::string version = common::RegReadString(kRegCurrentUser, key, "VERSION");
-    if (common::Trim(version).empty())
-        return;
-    const auto handle = static_cast<Hwnd>(common::RegReadInt(kRegCurrentUser, key, "HANDLE"));
-    (gateway ? m_gatewayHwnd : m_posRelayHwnd) = handle;
-    // The registration carries the component's window in cbData and no data block.
-    if (handle != 0)
-        winmsg::sendCopyDataNoData(handle, self, 1, self, nullptr, 1000);
+    m_relays->reach(relay);
 }
 
 int32_t TPexaPosV::WmCopyData(uint32_t dwData, std::string_view data, uint32_t cbData)
 {
     switch (dwData) {
     case 1:
-        m_posRelayHwnd = cbData;
+        m_relays->setWindow(Relay::PosProgram, cbData);
         return 1;
     case 10:
-        m_gatewayHwnd = cbData;
+        m_relays->setWindow(Relay::Gateway, cbData);
         return 1;
     case 2:
     case 3:
@@ -499,7 +400,7 @@ int32_t TPexaPosV::WmCopyData(uint32_t dwData, std::string_view data, uint32_t c
     if (data.size() >= 2 && data[0] == kSyn) {
         if (data[1] == 'C') {
             log(format("[%s][Clear          ]", timeOfDay().c_str()));
-            clearImage();
+            m_card.clearImage();
         } else if (data[1] == 'P') {
             if (m_sign)
                 m_sign->WorkData(data.substr(1));
@@ -514,7 +415,7 @@ int32_t TPexaPosV::WmCopyData(uint32_t dwData, std::string_view data, uint32_t c
 void TPexaPosV::monitorCopy(std::string_view bytes)
 {
     if (m_subHwnd != 0)
-        winmsg::sendCopyData(m_subHwnd, VCLHandle(), 2, bytes, true, nullptr, 1000);
+        m_relays->send(m_subHwnd, 2, bytes, 1000);
 }
 
 // --------------------------------------------------------------------------
@@ -525,10 +426,8 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
 {
     log(format("[%s][ReqCmdA        ][%2X %2X %2X %s ][HWND:%d]", timeOfDay().c_str(), cmd, gcd, jcd,
                " ....  ", static_cast<int>(VCLHandle())));
-    if (cmd == 0xFB && gcd == 0x11 && jcd == 0x20)
-        m_lastCardRead = common::DollarHexDecode(data);
-    else
-        wipe(m_lastCardRead);
+    m_card.setLastCardRead(cmd == 0xFB && gcd == 0x11 && jcd == 0x20 ? common::DollarHexDecode(data)
+                                                                     : std::string());
 
     m_logFolder = LogFolder::Main;
     if (cmd == 0xFB && gcd == 4)
@@ -638,9 +537,7 @@ void TPexaPosV::sendCancel()
 {
     std::string frame = BuildRequestFrame(m_protocol, CancelCommand(m_protocol), 0, 0, {});
     if (m_commType != 0) {
-        RegisterRelay(Relay::PosProgram);
-        if (m_posRelayHwnd != 0)
-            winmsg::sendCopyData(m_posRelayHwnd, VCLHandle(), 2, frame, true, nullptr, 1000);
+        m_relays->send(m_relays->reach(Relay::PosProgram), 2, frame, 1000);
     } else {
         SendData(frame);
     }
@@ -780,23 +677,11 @@ void TPexaPosV::ClearLastReply()
     m_replies.clearAll();
 }
 
-void TPexaPosV::emptyCardFields()
-{
-    for (std::string* s :
-         {&m_tid, &m_cardNo, &m_cardHash, &m_appName, &m_pointCardNo, &m_readerAuthNo, &m_keyInfo, &m_cashNo,
-          &m_rfFlag, &m_emvField, &m_pin, &m_memberShip, &m_encCardData, &m_vak, &m_errorCode})
-        wipe(*s);
-}
-
 void TPexaPosV::ResetMem()
 {
     log(format("[%s][ResetMem       ]", timeOfDay().c_str()));
     m_serial->discardInput();
-    emptyCardFields();
-    wipe(m_signKey);
-    wipe(m_signData);
-    wipe(m_bmp);
-    wipe(m_lastCardRead);
+    m_card.reset();
     wipe(m_pendingRx);
     m_rx.reset();
     {
@@ -888,7 +773,7 @@ void TPexaPosV::handlePenPacket(const std::string& packet)
     const std::string_view body = std::string_view(packet).substr(1);
     if (!body.empty() && body[0] == 'C') {
         log(format("[%s][Clear          ]", timeOfDay().c_str()));
-        clearImage();
+        m_card.clearImage();
     } else if (m_sign) {
         m_sign->WorkData(body);
     }
@@ -929,7 +814,7 @@ void TPexaPosV::DataProc(std::string_view frame)
     log(format("[%s][DataProc       ]", timeOfDay().c_str()));
     if (m_logFolder != LogFolder::Main)
         storeLog(format("[%s][RecvData       ][%s]", timeOfDay().c_str(), MaskedHexForLog(frame).c_str()));
-    wipe(m_cardNo);
+    m_card.frameArrived();
 
     std::string payload = FramePayload(frame, m_protocol);
     if (payload.empty())
@@ -967,406 +852,11 @@ void TPexaPosV::DataProc(std::string_view frame)
         wipe(reply->data);
         return;
     }
-    handleReply(std::move(*reply));
+    m_card.handle(std::move(*reply));
 }
 
 // --------------------------------------------------------------------------
 // Per-reply handling
-
-void TPexaPosV::handleReply(Reply r)
-{
-    bool fire = true;
-    switch (r.cmd) {
-    case 0xA0:
-    case 0xE2:
-        m_seqNo = r.data;
-        message("Receive Serial Num [" + m_seqNo + "]");
-        break;
-    case 0xA6:
-    case 0xA7:
-    case 0xAA:
-    case 0xEA:
-        handleSignatureReply(r);
-        return;
-    case 0xC5:
-    case 0xE7:
-    case 0xE8:
-        m_pin = r.data;
-        message("Receive Cash receipt No");
-        break;
-    case 0xC7:
-    case 0xC8:
-        if (r.data.size() > 200) {
-            if (SaveCardStore && !SaveCardStore("TMONEY", "TRANS", r.data)) {
-                message("SaveTMoney Data Save Fail !");
-                fire = false;
-            } else {
-                message("Receive TMoney Trans ");
-            }
-        } else if (r.data.size() == 3) {
-            r.rcd = static_cast<unsigned char>(r.data[0]);
-            r.data = r.data.substr(1);
-        }
-        break;
-    case 0xCA:
-    case 0xCB:
-    case 0xCC:
-    case 0xCD:
-        message("Receive TMoney Data ");
-        break;
-    case 0xD2:
-        m_errorCode = r.data;
-        message("Receive Error Code");
-        break;
-    case 0xD4:
-        m_vak = r.data;
-        message("Receive VAK ");
-        break;
-    case 0xE5:
-    case 0xF5:
-        m_pin = r.data;
-        message("Receive Debit Password ");
-        break;
-    case 0xE6:
-    case 0xF9:
-        m_pin = r.data;
-        message("Receive JASA Password ");
-        break;
-    case 0xEC:
-        handleRfEmv(r);
-        message("Receive RF/EMV Data ");
-        break;
-    case 0xEE: {
-        const std::string_view d(r.data);
-        m_rfFlag = d.substr(0, 6);
-        m_cardNo = common::Trim(d.size() > 6 ? d.substr(6, 40) : std::string_view());
-        message("Receive CardInfo Data ");
-        break;
-    }
-    case 0xFB:
-        if (r.gcd == 0x04 && (r.jcd == 0x02 || r.jcd == 0x03) && r.rcd == 0) {
-            if (SaveCardStore)
-                SaveCardStore("MYBI", r.jcd == 0x03 ? "REFUND" : "PAY", r.data);
-        } else if (r.gcd == 0x08 && (r.jcd == 0x03 || r.jcd == 0x0F) && r.rcd == 0) {
-            if (SaveCardStore && !SaveCardStore("CASHBEE", r.jcd == 0x03 ? "PAY" : "CANCEL", r.data))
-                fire = false;
-        } else if (r.gcd == 0x0C && r.jcd == 0x03 && r.rcd == 0) {
-            if (SaveCardStore)
-                SaveCardStore("KRPLUS", "PAY", r.data);
-        } else if (r.gcd == 0x11 && r.jcd == 0x05) {
-            handleOldSecurity(r);
-        } else if (r.gcd == 0x11 && (r.jcd == 0x20 || r.jcd == 0x21 || r.jcd == 0x26) && r.rcd <= 2) {
-            handleCardRecord(r);
-        }
-        break;
-    case 0xFD:
-        handleTextReply(r);
-        break;
-    default:
-        break;
-    }
-    if (fire) {
-        setLastReply(r);
-        FireRcvData(r.cmd, r.gcd, r.jcd, r.rcd, r.data);
-    }
-    common::WipeString(r.data);
-}
-
-void TPexaPosV::handleRfEmv(Reply& r)
-{
-    RfEmvRecord rec = ParseRfEmvRecord(r.data);
-    m_rfFlag = rec.rfFlag;
-    m_cardNo = rec.cardNo;
-    m_emvField = rec.emvField;
-    m_pin = hex(rec.pinBlocks);
-    if (!rec.signData.empty()) {
-        clearImage();
-        m_signData = rec.signData;
-        if (rec.signData.size() >= 20 && !showSignature(m_signKey, m_signData))
-            wipe(m_signData);
-    }
-    common::WipeString(rec.cardNo);
-    common::WipeString(rec.pinBlocks);
-}
-
-void TPexaPosV::handleCardRecord(Reply& r)
-{
-    for (std::string* s : {&m_cardHash, &m_appName, &m_pointCardNo, &m_readerAuthNo, &m_keyInfo})
-        wipe(*s);
-    CardDataRecord rec = ParseCardDataRecord(r.data);
-
-    if (IsQrPayment(rec.cardNo)) {
-        std::string out;
-        const int n = m_api.GetQRChipData ? m_api.GetQRChipData(rec.cardNo, m_lastCardRead, out) : 0;
-        if (n > 0) {
-            out.resize(std::min(out.size(), static_cast<size_t>(n)));
-            const std::string head = common::Trim(std::string_view(out).substr(0, 46));
-            rec.rfFlag = head.substr(0, std::min<size_t>(6, head.size()));
-            rec.cardNo = head.size() > 6 ? head.substr(6) : std::string();
-            rec.emvField = out.size() > 46 ? out.substr(46) : std::string();
-        }
-        common::WipeString(out);
-    }
-
-    m_rfFlag = rec.rfFlag;
-    m_cardNo = rec.cardNo;
-    m_cardHash = rec.cardHash;
-    m_appName = rec.appName;
-    m_pointCardNo = rec.pointCardNo;
-    m_readerAuthNo = rec.readerAuthNo;
-    m_keyInfo = rec.keyInfo;
-    m_emvField = rec.emvField;
-    m_pin = hex(rec.pinField);
-    m_memberShip = rec.memberField;
-    const std::string signData = rec.signData();
-    if (!rec.signField.empty()) {
-        wipe(m_signData);
-        m_signData = signData;
-    }
-    if (!signData.empty()) {
-        clearImage();
-        m_signData = signData;
-        if (signData.size() >= 20 && !showSignature(m_signKey, m_signData))
-            wipe(m_signData);
-    }
-
-    wipe(r.data);
-    r.data = CardRecordRData(rec);
-    if (rec.newLayout())
-        m_encCardData = r.data;
-    if (rec.hasSecurity && !rec.newLayout())
-        writeSecurityRegistry(rec, r.rcd);
-    message("Receive RF/EMV Data ");
-    common::WipeString(rec.cardNo);
-    common::WipeString(rec.cardField);
-    common::WipeString(rec.pinField);
-    for (SecurityEntry& e : rec.entries) {
-        common::WipeString(e.raw);
-        common::WipeString(e.cryptoData);
-    }
-}
-
-namespace {
-constexpr std::string_view kSecurityRoot = "\\SOFTWARE\\VAN_POS_SECURITY\\";
-
-void writeWhenDifferent(std::string_view key, std::string_view name, std::string_view value)
-{
-    if (common::RegReadString(kRegCurrentUser, key, name) != value)
-        common::RegWriteString(kRegCurrentUser, key, name, value);
-}
-
-void writeCompany(std::string_view model, std::string_view serial, std::string_view version)
-{
-    const std::string key = std::string(kSecurityRoot) + "COMPANY\\";
-    writeWhenDifferent(key, "VERSION", model);
-    writeWhenDifferent(key, "SERIALNO", serial);
-    writeWhenDifferent(key, "PROTOCOL", version);
-}
-
-std::string entryKey(std::string_view company, std::string_view slot)
-{
-    // The company code comes from the terminal: it names one key below the
-    // security root and nothing else, so separators and control bytes go.
-    std::string name(company);
-    for (char& c : name)
-        if (c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '_';
-    return std::string(kSecurityRoot) + name + "\\DATA\\" + std::string(slot);
-}
-} // namespace
-
-void TPexaPosV::writeSecurityRegistry(const CardDataRecord& rec, int rcd)
-{
-    // Integrators read these values; the card number is kept masked and the
-    // EMV data is not kept at all, so no card data rests in the registry.
-    writeCompany(rec.model, rec.serial, rec.version);
-    const std::string when = nowText("yyMMddhhmm");
-    for (const SecurityEntry& e : rec.entries) {
-        const std::string key = entryKey(e.company, rec.slot);
-        common::RegWriteInt(kRegCurrentUser, key, "RCD", rcd);
-        common::RegWriteString(kRegCurrentUser, key, "CARD_NO", MaskCardNumber(rec.cardNo));
-        common::RegWriteString(kRegCurrentUser, key, "RF_FLAG", rec.rfFlag);
-        common::RegWriteString(kRegCurrentUser, key, "CRYPTO_TYPE", e.cryptoType);
-        common::RegWriteBinary(kRegCurrentUser, key, "EMV_DATA", {});
-        common::RegWriteBinary(kRegCurrentUser, key, "CRYPTO_DATA", e.raw);
-        common::RegWriteString(kRegCurrentUser, key, "DATE_TIME", when);
-    }
-}
-
-void TPexaPosV::handleOldSecurity(Reply& r)
-{
-    OldSecurityRecord rec = ParseOldSecurityRecord(r.data);
-    m_cardNo = rec.cardNo;
-    writeCompany(rec.model, rec.serial, rec.version);
-    const std::string when = nowText("yyMMddhhmm");
-    for (const OldSecurityEntry& e : rec.entries) {
-        const std::string key = entryKey(e.company, rec.slot);
-        common::RegWriteInt(kRegCurrentUser, key, "RCD", r.rcd);
-        common::RegWriteString(kRegCurrentUser, key, "CARD_NO", MaskCardNumber(rec.cardNo));
-        common::RegWriteBinary(kRegCurrentUser, key, "CRYPTO_DATA", e.raw);
-        common::RegWriteString(kRegCurrentUser, key, "DATE_TIME", when);
-    }
-    wipe(r.data);
-    r.data = rec.rdata;
-    common::WipeString(rec.cardNo);
-    common::WipeString(rec.rdata);
-    for (OldSecurityEntry& e : rec.entries)
-        common::WipeString(e.raw);
-}
-
-void TPexaPosV::handleTextReply(Reply& r)
-{
-    wipe(m_tid);
-    wipe(m_cardNo);
-    wipe(m_cardHash);
-    wipe(m_cashNo);
-    wipe(m_signKey);
-    wipe(m_signData);
-    TextReply t = ParseTextReply(r.data);
-    if (t.cardReply)
-        emptyCardFields();
-    m_tid = t.tid;
-    m_cardNo = t.cardNo;
-    m_cashNo = t.cashNo;
-    if (t.hasSign) {
-        m_signKey = t.signKey;
-        m_seqNo = t.seqNo;
-        m_signData = t.signData;
-        if (m_signData.size() >= 20 && !showSignature(m_signKey, m_signData)) {
-            wipe(m_signKey);
-            wipe(m_signData);
-        }
-    }
-    if (!t.bmp.empty()) {
-        m_bmp = t.bmp;
-        if (m_sign)
-            m_sign->WorkData("B" + t.bmp);
-    } else if (t.bmpDecided) {
-        wipe(m_bmp);
-    }
-    wipe(r.data);
-    r.data = t.rdata;
-    common::WipeString(t.cardNo);
-    common::WipeString(t.cashNo);
-    common::WipeString(t.rdata);
-}
-
-void TPexaPosV::handleSignatureReply(Reply& r)
-{
-    // The pad's signature: kept with its key and serial number; the drawing
-    // is the signature capture's business.
-    const auto gpData = [this] { return "GP" + fit(m_signKey, 32) + fit(m_seqNo, 20); };
-    const std::string tag = r.cmd == 0xA6 ? "[DJ]" : "[DK]";
-    if (r.cmd == 0xAA) {
-        if (r.data.empty()) {
-            wipe(m_signData);
-            return;
-        }
-        const std::string_view d(r.data);
-        m_signKey = d.substr(2, 32);
-        m_seqNo = d.size() > 34 ? d.substr(34, 20) : std::string_view();
-        m_signData = d.size() > 56 ? d.substr(56) : std::string_view();
-        const bool ok = showSignature(m_signKey, m_signData);
-        Reply e{0xA7, 0, 0, ok ? 0 : 255, {}};
-        if (ok) {
-            message("Receive SignData [DK]");
-            Reply last{0xA7, 0, 0, 0, std::string(d.substr(2, 52))};
-            setLastReply(last);
-        } else {
-            wipe(m_signKey);
-            wipe(m_signData);
-            message("Receive Error SignData [DK]");
-            setLastReply(e);
-        }
-        e.data = gpData();
-        FireRcvData(e.cmd, e.gcd, e.jcd, e.rcd, e.data);
-        return;
-    }
-    m_signData = r.data;
-    const bool ok = showSignature(m_signKey, m_signData);
-    if (ok) {
-        message("Receive SignData " + tag);
-        setLastReply(Reply{r.cmd, r.gcd, r.jcd, 0, m_signKey.substr(0, 32)});
-        FireRcvData(r.cmd, 0, 0, 0, gpData());
-        return;
-    }
-    wipe(m_signData);
-    message("Receive Error SignData " + tag);
-    if (r.cmd != 0xA6) {
-        setLastReply(Reply{r.cmd, r.gcd, r.jcd, 255, {}});
-        FireRcvData(r.cmd, 0, 0, 255, gpData());
-    }
-}
-
-bool TPexaPosV::showSignature(std::string_view key, std::string_view data)
-{
-    if (!m_api.DecryptDSC)
-        return false;
-    std::string bitmap;
-    const int n = m_api.DecryptDSC(key, data, bitmap, m_base);
-    if (n < 0) {
-        log(format("[%s][DispBmp        ][MAC Error]", timeOfDay().c_str()));
-        setLastReply(Reply{0xD2, 0, 0, 0, "MAC Error"});
-        FireRcvData(0xD2, 0, 0, 0, "MAC Error");
-        return false;
-    }
-    log(format("[%s][DispBmp        ]", timeOfDay().c_str()));
-    m_bmp = bitmap;
-    if (m_sign)
-        m_sign->WorkData("B" + bitmap);
-    return true;
-}
-
-std::string TPexaPosV::Sign()
-{
-    log(format("[%s][Get_Sign       ]", timeOfDay().c_str()));
-    if (m_signKey.empty() || m_signData.empty())
-        return {};
-    const size_t n = std::min<size_t>(m_signData.size(), 9999);
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%04zu", n);
-    std::string record = "\x1DGP" + fit(m_signKey, 32) + fit(m_seqNo, 20) + common::DigitsToBcd(digits) +
-                         m_signData.substr(0, n);
-    std::string out = "$" + hex(record);
-    common::WipeString(record);
-    return out;
-}
-
-void TPexaPosV::setSign(std::string_view record)
-{
-    log(format("[%s][[Set_Sign       ]", timeOfDay().c_str()));
-    std::string bytes = common::DollarHexDecode(record);
-    const std::string_view b(bytes);
-    wipe(m_signKey);
-    wipe(m_signData);
-    if (b.size() > 57) {
-        m_signKey = b.substr(3, 32);
-        m_signData = b.substr(57);
-        if (!showSignature(m_signKey, m_signData)) {
-            wipe(m_signKey);
-            wipe(m_signData);
-        }
-    }
-    common::WipeString(bytes);
-}
-
-int TPexaPosV::SaveToBmp(const std::string& file, int type)
-{
-    constexpr size_t kHeader = 62;
-    if (m_bmp.size() <= kHeader)
-        return -1;
-    std::string image = m_bmp;
-    if (type == 1)
-        for (size_t i = kHeader; i < image.size(); ++i)
-            image[i] = static_cast<char>(~static_cast<unsigned char>(image[i]));
-    QFile out(QString::fromStdString(file));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return -1;
-    const bool ok =
-        out.write(image.data(), static_cast<qint64>(image.size())) == static_cast<qint64>(image.size());
-    out.close();
-    return ok && QFile::exists(out.fileName()) ? 0 : -1;
-}
 
 int TPexaPosV::ReqSignA(int padType, std::string_view tid, std::string& error, std::string_view message,
                         std::string_view screenCode, int amount)
@@ -1375,10 +865,9 @@ int TPexaPosV::ReqSignA(int padType, std::string_view tid, std::string& error, s
     std::string screen = common::Trim(screenCode);
     log(format("[%s][ReqSignA       ][TID:%s][AMT:%d][CurrCd:%s][DispMsg:%s]", timeOfDay().c_str(),
                std::string(tid).c_str(), amount, screen.c_str(), msg.c_str()));
-    clearImage();
     const std::string stamp = nowText("yyMMddhhmmss");
-    m_signKey = fit(tid, 8) + stamp + stamp;
-    wipe(m_signData);
+    m_card.beginSignature(fit(tid, 8) + stamp + stamp);
+    const std::string signKey = m_card.SignKey();
     error.clear();
     if (!screen.empty())
         screen = fit(screen, 3);
@@ -1395,12 +884,12 @@ int TPexaPosV::ReqSignA(int padType, std::string_view tid, std::string& error, s
             Wait pause;
             pause.timeout(500).run();
             result = ReqCmdA(0xEA, 0, 2000, 1, error,
-                             amountText + fit(m_signKey, 32) + "01" + "K" + screen + msg, 0);
+                             amountText + fit(signKey, 32) + "01" + "K" + screen + msg, 0);
         }
     } else {
         result = ReqCmdA(
             0xAA, 0, 2000, 1, error,
-            std::to_string(padType % 10) + "1" + size + amountText + fit(m_signKey, 32) + screen + msg, 0);
+            std::to_string(padType % 10) + "1" + size + amountText + fit(signKey, 32) + screen + msg, 0);
     }
     m_errMsg = error;
     return result == 0 ? 0 : -1;
@@ -1448,16 +937,8 @@ int TPexaPosV::Approval(int mode, std::string_view record, std::string_view iden
                host.c_str(), port, lineFlag, Data.c_str(), TRNO.c_str()));
     common::WipeString(request);
     common::WipeString(answer);
-    clearImage();
+    m_card.clearImage();
     return ret;
-}
-
-void TPexaPosV::clearImage()
-{
-    wipe(m_bmp);
-    if (m_sign)
-        m_sign->ClearImage();
-    message("Clear Image");
 }
 
 // --------------------------------------------------------------------------
@@ -1465,66 +946,32 @@ void TPexaPosV::clearImage()
 
 int TPexaPosV::TCPSVCPort()
 {
-    log(format("[%s][Get_TCPSVCPort ][%d]", timeOfDay().c_str(), m_tcpPort));
-    return m_tcpPort;
+    log(format("[%s][Get_TCPSVCPort ][%d]", timeOfDay().c_str(), m_tcp->port()));
+    return m_tcp->port();
 }
 
 void TPexaPosV::setTCPSVCPort(int port)
 {
-    m_tcpPort = port;
+    m_tcp->setPort(port);
     log(format("[%s][Set_TCPSVCPort ][%d]", timeOfDay().c_str(), port));
 }
 
 bool TPexaPosV::TCPSVCActive()
 {
-    const bool active = m_tcp && m_tcp->isListening();
+    const bool active = m_tcp->active();
     log(format("[%s][Get_TCPSVCActiv][%s]", timeOfDay().c_str(), active ? "True" : "False"));
     return active;
 }
 
 uint16_t TPexaPosV::tcpServicePort() const
 {
-    return m_tcp && m_tcp->isListening() ? m_tcp->serverPort() : 0;
+    return m_tcp->boundPort();
 }
 
 void TPexaPosV::setTCPSVCActive(bool active)
 {
     log(format("[%s][Set_TCPSVCActiv][%s]", timeOfDay().c_str(), active ? "True" : "False"));
-    if (!active) {
-        if (m_tcp)
-            m_tcp->close();
-        return;
-    }
-    if (!m_tcp) {
-        m_tcp = new QTcpServer(this);
-        connect(m_tcp, &QTcpServer::newConnection, this, &TPexaPosV::onTcpClient);
-    }
-    if (!m_tcp->isListening())
-        m_tcp->listen(QHostAddress::LocalHost, static_cast<quint16>(m_tcpPort));
-}
-
-void TPexaPosV::onTcpClient()
-{
-    while (QTcpSocket* s = m_tcp->nextPendingConnection()) {
-        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        connect(s, &QTcpSocket::readyRead, this, [this, s] {
-            QByteArray bytes = s->read(4096);
-            const std::string_view b(bytes.constData(), static_cast<size_t>(bytes.size()));
-            if (b.size() < 8) {
-                s->disconnectFromHost();
-                return;
-            }
-            const size_t declared =
-                static_cast<unsigned char>(b[1]) * 256u + static_cast<unsigned char>(b[2]) + 4u;
-            if (b[0] == kStx && declared == b.size()) {
-                DataProc(b);
-                s->write(kAck.data(), static_cast<qint64>(kAck.size()));
-            } else {
-                s->write(kNak.data(), static_cast<qint64>(kNak.size()));
-            }
-            common::WipeBuffer(bytes.data(), static_cast<size_t>(bytes.size()));
-        });
-    }
+    m_tcp->setActive(active);
 }
 
 } // namespace device
