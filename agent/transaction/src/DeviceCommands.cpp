@@ -11,7 +11,6 @@
 
 #include <QFile>
 
-#include <cstdio>
 
 namespace transaction {
 
@@ -31,9 +30,7 @@ int hexCode(const std::string& field)
 
 std::string hex2(int v)
 {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-    return b;
+    return common::BytesToHex(std::string(1, static_cast<char>(v & 0xFF)));
 }
 
 void post(DeviceContext& ctx, int code, const char* utf8)
