@@ -280,7 +280,7 @@ TEST_F(DeviceCommands, AReplyThatComesAfterItsWaitNeverAnswersTheNextCommand)
     Sim sim;
     ASSERT_TRUE(sim.start("late-reply.scn"));
     Agent agent;
-    // The reader check gives up after 1.5 s; its answer comes 0.2 s later,
+    // The reader check gives up after 1.5 s; its answer comes 0.5 s later,
     // while the next command (without the device-command tag, so any reply
     // would do) is on its way.
     EXPECT_EQ(agent.run("REQ=CK"), msg("01", "Reader Not Connect !"));
