@@ -11,7 +11,6 @@
 
 #include <QFile>
 
-
 namespace transaction {
 
 namespace {
@@ -86,9 +85,8 @@ ExchangeResult Exchange(DeviceContext& ctx, int cmd, int gcd, int jcd, std::stri
         w.cancelOn(std::move(token));
     } else {
         // The POS's cancel request as a flag, looked at once a second as the
-        // input steps' timer does.
-        // TODO(transaction state): read from the running transaction once the
-        // dispatcher hands its token over (DeviceContext::cancelToken).
+        // input steps' timer does (until the dispatcher hands over the
+        // running transaction's token through DeviceContext::cancelToken).
         w.pollCancel([] {
             config::TGV* gv = config::TGV::Instance();
             return gv && gv->CancelReq.load() != 0;
