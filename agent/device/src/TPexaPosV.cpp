@@ -6,16 +6,13 @@
 #include "common/wipe.h"
 #include "device/SerialLink.h"
 #include "platform/paths.h"
-#include "platform/winmsg.h"
 
-#include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
 
 namespace device {
 
-namespace winmsg = platform::winmsg;
 using namespace linktext;
 
 // --------------------------------------------------------------------------
