@@ -11,12 +11,17 @@
 // wait is woken; the first that holds ends the wait, in this order: `until`
 // (the awaited thing arrived), `brokenWhen`, the cancel token, the counter.
 //
+//     const uint64_t breaks = io.PexaPosV().BreakCount();
 //     device::Wait w;
 //     w.until([&] { return io.StoredReply().cmd == 0xC5; })  // checked on each wake-up
 //         .wakeOn(io.ReplyWake())                            // the module says "stored"
+//         .brokenWhen([&] { return io.PexaPosV().BreakCount() != breaks; })
+//         .wakeOn(io.PexaPosV().ReplyWake())                 // ... and "the port died"
 //         .cancelOn(tx.Cancel)                               // "CC" from a socket worker
 //         .countDown(&tx.Counter, seconds > 0, [&](int left) { window.show(left); });
 //     switch (w.run()) { case device::WaitEnd::Done: ...; case device::WaitEnd::Cancelled: ... }
+//     // A step that ends without its reply tells the link, so the reply that
+//     // may still come is dropped: io.AbandonCommand().
 //
 // Input steps (the count-down). `countDown(counter, limited, onTick)` ticks
 // once a second from the start of the wait. `*counter` is the input time-out
@@ -29,7 +34,8 @@
 // (wait seconds "0" or empty) the counter stays and only the cancel ends the
 // wait. A cancel from the token sets the counter to -1 at once. Anyone on the
 // main thread may write -1 or -2 into the counter (a prompt window's cancel
-// button) and call `wake()`: the wait ends with Cancelled or TimedOut.
+// button) and call `wake()`: the wait ends with Cancelled or TimedOut; a
+// counter already at -1 or -2 ends it at once.
 //
 // Nesting. A wait may start inside another (a handler that runs inside the
 // outer wait's loop), but work that must never run inside a waiting command
