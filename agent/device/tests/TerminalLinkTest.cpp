@@ -10,10 +10,12 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 using namespace device;
 using devicetest::spinUntil;
@@ -453,4 +455,30 @@ TEST(TerminalLink, TransitRecordsAreHandedToTheCardStores)
     ASSERT_EQ(r.ret, 0);
     EXPECT_EQ(r.rcd, 1);
     EXPECT_EQ(r.data, "AB");
+}
+
+TEST(TerminalLink, APortWhoseTerminalWentAwayIsClosedAndAWaitOnItEnds)
+{
+    auto sim = std::make_unique<Sim>();
+    ASSERT_TRUE(sim->start("faults.scn"));
+    Link link;
+    ASSERT_TRUE(link.open());
+    // Waiting for an answer that never comes when the terminal is unplugged:
+    // the wait ends as a break, not at its time-out, and the port is closed.
+    ASSERT_EQ(link.request(0xE2), 0);
+    QTimer::singleShot(0, [&] { sim.reset(); });
+    const auto r = link.wait(0xA0, 0, 0, 20000);
+    EXPECT_EQ(r.ret, -2);
+    EXPECT_EQ(r.error, "User Break");
+    EXPECT_FALSE(link.v.Connected());
+    EXPECT_NE(devicetest::readFile(link.v.mainLogPath()).find("[Port Lost]"), std::string::npos);
+    // Nothing is written to a closed port; the next open finds the new terminal.
+    std::string error;
+    EXPECT_EQ(link.v.ReqCmdA(0xC3, 0, 300, 1, error, "", 0), -1);
+    EXPECT_EQ(error, "Port Not Opened");
+    Sim again;
+    ASSERT_TRUE(again.start("keypad.scn"));
+    ASSERT_TRUE(link.open());
+    ASSERT_EQ(link.request(0xC3), 0);
+    EXPECT_EQ(link.wait(0xC5).data, "01012345678");
 }
