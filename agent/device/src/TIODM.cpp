@@ -173,7 +173,6 @@ void TIODM::storeReply(int cmd, int gcd, int jcd, int rcd, std::string_view data
         m_stored.hexData = hexData;
     }
     m_wake.notify();
-    emit replyStored();
 }
 
 // --------------------------------------------------------------------------

@@ -114,10 +114,6 @@ public:
     // How long a channel call waits for the terminal to be free.
     static constexpr int kChannelWaitMs = 120000;
 
-signals:
-    // A reply was stored (or the stored reply written); waiting steps check it.
-    void replyStored();
-
 private:
     void storeReply(int cmd, int gcd, int jcd, int rcd, std::string_view data, std::string_view hexData);
     void storeIdentification(const std::string& data);
