@@ -23,6 +23,8 @@
 //     procdm.SetDeviceHandler(transaction::DispatcherHandler(&ctx));
 //     procdm.SetBeginHook([&] { iodm.Reset(); });    // step 7: reset the device
 //     procdm.SetCleanupHook([&] { iodm.Reset(); });  // step 20: reset again
+//     ...
+//     iodm.StopPassThrough();                 // at shutdown, before prtdm stops
 //
 // The program links `orvantis_transaction` (it brings orvantis_device_io,
 // orvantis_print and orvantis_config along).
