@@ -11,13 +11,16 @@ namespace input {
 
 TiodmLink::TiodmLink(device::TIODM& io) : m_io(io)
 {
-    QObject::connect(&m_io, &device::TIODM::replyStored, &m_context, [this] {
+    m_io.SetStoredListener([this] {
         if (m_listener)
             m_listener();
     });
 }
 
-TiodmLink::~TiodmLink() = default;
+TiodmLink::~TiodmLink()
+{
+    m_io.SetStoredListener({});
+}
 
 int TiodmLink::Send(int cmd, int gcd, std::string_view data, int jcd, std::string& error)
 {
