@@ -66,8 +66,9 @@ TEST(AgentDevice, CommandsReachTheTerminalAndFreeingThePortHolds)
     EXPECT_EQ(agent.Tcp("REQ=RC", 15000), msg("00", "Reader Connect !"));
     EXPECT_EQ(agent.Tcp("REQ=FR", 15000), msg("00", "Port Close !"));
     EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
-    // Codes of the input steps are not linked into this build.
-    EXPECT_EQ(agent.Tcp("REQ=SR^#01", 15000), msg("01", "Wrong Request Message !"));
+    // A signature asked for with two seconds to sign: this terminal takes the
+    // request but no customer signs.
+    EXPECT_EQ(agent.Tcp("REQ=SR^#01^1000^^^^^^^^^2", 15000), msg("01", "Time Out !"));
 }
 
 TEST(AgentDevice, ATerminalPluggedOutAndInAgainAnswersTheNextRequest)

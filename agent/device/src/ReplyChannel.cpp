@@ -131,6 +131,13 @@ bool ReplyChannel::isLate(const ReplyCodes& r)
         m_answered = true;
         return false;
     }
+    // A reply of the same command group is the terminal working on the
+    // current command (the cash IC card's PIN and account steps, FB 06 03 and
+    // 04, come before its FB 06 09 result; an IC card detected, FB 11 09,
+    // before the card data): the command is not left owing when the agent
+    // answers those with a command of its own.
+    if (m_current && m_current->cmd == r.cmd && m_current->gcd == r.gcd)
+        m_answered = true;
     const auto it = std::find_if(m_owed.begin(), m_owed.end(), [&](const Owed& o) { return o.codes == r; });
     if (it == m_owed.end())
         return false;

@@ -3,9 +3,7 @@
 #include "common/text.h"
 #include "config/TGV.h"
 #include "device/TIODM.h"
-#if ORVANTIS_HAVE_DEVICE_WAIT
 #include "input/DeviceWaiter.h"
-#endif
 
 namespace input {
 
@@ -60,22 +58,14 @@ void TiodmLink::Reset()
     m_io.Reset();
 }
 
-// Until the device link's wait primitive is in every build, these two pick
-// by what the build has (remove the other branch once it is).
 void TiodmLink::AbandonCommand()
 {
-#if ORVANTIS_HAVE_DEVICE_WAIT
     m_io.AbandonCommand();
-#endif
 }
 
 std::unique_ptr<Waiter> MakeAgentWaiter()
 {
-#if ORVANTIS_HAVE_DEVICE_WAIT
     return std::make_unique<DeviceWaiter>();
-#else
-    return std::make_unique<QtWaiter>();
-#endif
 }
 
 int TiodmLink::UseDevice() const

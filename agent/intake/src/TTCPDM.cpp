@@ -242,8 +242,11 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
             m_print(text);
         reply = reply::kReprint;
     } else if (code == "CC") {
+        // The running transaction's cancel; without a hook, straight to the dispatcher.
         if (m_cancel)
             m_cancel();
+        else if (TPROCDM* proc = m_proc)
+            proc->RequestCancel();
         reply = reply::kCancel;
     } else if (code == "RL") {
         // On the main thread and never inside a running transaction.

@@ -151,9 +151,9 @@ TEST(Agent, ShopReloadAndVanSelection)
     // Single-VAN mode: a POS terminal id without "#T" finds no VAN row.
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^1234567"), "({'SUC':'01','MSG':'not Found VAN Info '})");
     // Field 36 of exactly 13 characters passes; the VAN row is found, and
-    // the approval flow is not part of this build yet.
+    // the card step finds no terminal.
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^1234567890123"),
-              "({'SUC':'01','MSG':'Wrong Request Message !'})");
+              "({'SUC':'01','MSG':'Reader Not Connect !'})");
     // Multi-VAN mode: a terminal id that no row has.
     harness::WriteFile(agent.Path("SETUP/OPTION.ini"),
                        harness::IniText("SETUP", {{"MULTI_YN", "Y"},
@@ -161,7 +161,7 @@ TEST(Agent, ShopReloadAndVanSelection)
                                                   {"HTTP_PORT", std::to_string(agent.httpPort)}}));
     EXPECT_EQ(agent.Tcp("REQ=RL"), "({'SUC':'00','MSG':'Shop Info Reload '})");
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^7654321"), "({'SUC':'01','MSG':'not Found VAN Info IDX'})");
-    EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^1234567"), "({'SUC':'01','MSG':'Wrong Request Message !'})");
+    EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^1234567"), "({'SUC':'01','MSG':'Reader Not Connect !'})");
 
     // A device command with no terminal on the configured port.
     EXPECT_EQ(agent.Tcp("REQ=CK"), "({'SUC':'01','MSG':'Reader Not Connect !'})");
