@@ -417,6 +417,11 @@ TEST(Agent, HttpCallbackMustBeAnIdentifierPath)
     // A refused name is never echoed, not even to a remote peer.
     const harness::HttpReply remote = agent.Http("/?callback=alert(1)//&REQ=GV", {}, "127.0.0.2");
     EXPECT_EQ(remote.status, 400);
+    EXPECT_EQ(agent.Http("/?x=alert(1)//&REQ=GV", {}, "127.0.0.2").body,
+              "({'SUC':'01','MSG':'Remote Client Can not Connect! '})");
+    // Without a callback pair there is no name to check: the query is simply not one of ours.
+    EXPECT_EQ(agent.Http("/?REQ=GV^1").body, "Invalid Request !");
+    EXPECT_EQ(agent.Http("/?x=alert(1)//&REQ=GV").body, "Invalid Request !");
     EXPECT_TRUE(Contains(agent.Log(), "[HTTP Get       ][Invalid Callback]"));
 }
 
