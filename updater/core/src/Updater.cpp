@@ -376,8 +376,19 @@ void Updater::restartApplication()
          QFileInfo::exists(QDir(m_options.folder).filePath(program))))
         program = QString::fromStdString(
             platform::resolvePath(m_options.folder.toStdString(), program.toStdString()));
-    if (!QProcess::startDetached(program, args, m_options.folder))
+    // The application gets no share of the updater's console, as a program
+    // started from a window would not.
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(args);
+    process.setWorkingDirectory(m_options.folder);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!process.startDetached())
         emit log(QStringLiteral("cannot start %1").arg(program));
+    else
+        emit log(QStringLiteral("started %1").arg(program));
 }
 
 void Updater::finish(Outcome outcome, const QString& reason)
