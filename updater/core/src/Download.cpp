@@ -57,15 +57,23 @@ void Download::abort()
     fail(QStringLiteral("stopped"));
 }
 
-void Download::onHeadFinished()
+QNetworkReply* Download::takeFinishedReply()
 {
     QNetworkReply* reply = m_reply;
     reply->deleteLater();
     m_reply = nullptr;
     if (reply->error() != QNetworkReply::NoError) {
         fail(reply->errorString());
-        return;
+        return nullptr;
     }
+    return reply;
+}
+
+void Download::onHeadFinished()
+{
+    QNetworkReply* reply = takeFinishedReply();
+    if (!reply)
+        return;
     bool known = false;
     m_length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
     if (!known || m_length < 0) {
@@ -114,15 +122,8 @@ void Download::onReadyRead()
 void Download::onGetFinished()
 {
     onReadyRead();
-    if (m_done)
+    if (m_done || !takeFinishedReply())
         return;
-    QNetworkReply* reply = m_reply;
-    reply->deleteLater();
-    m_reply = nullptr;
-    if (reply->error() != QNetworkReply::NoError) {
-        fail(reply->errorString());
-        return;
-    }
     if (!m_file.flush()) {
         fail(QStringLiteral("cannot write %1: %2").arg(m_path, m_file.errorString()));
         return;

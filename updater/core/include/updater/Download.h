@@ -50,6 +50,8 @@ signals:
 
 private:
     QNetworkRequest request() const;
+    // The reply that finished, or nullptr (and the download failed) when it carried an error.
+    QNetworkReply* takeFinishedReply();
     void onHeadFinished();
     void onReadyRead();
     void onGetFinished();
