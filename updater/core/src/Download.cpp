@@ -5,6 +5,10 @@
 
 namespace updater {
 
+namespace {
+constexpr qint64 kReadBuffer = 1 << 20;
+} // namespace
+
 void setUpdaterHeaders(QNetworkRequest& request)
 {
     request.setRawHeader("Cache-Control", "no-cache");
@@ -89,6 +93,9 @@ void Download::onHeadFinished()
     }
     emit progress(0, m_length);
     m_reply = m_nam->get(request());
+    // The body goes to disk as it comes: the network waits when the disk is
+    // slower, instead of the archive piling up in memory.
+    m_reply->setReadBufferSize(kReadBuffer);
     connect(m_reply, &QNetworkReply::readyRead, this, &Download::onReadyRead);
     connect(m_reply, &QNetworkReply::finished, this, &Download::onGetFinished);
 }
