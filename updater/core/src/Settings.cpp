@@ -55,7 +55,7 @@ Settings Settings::load(const std::string& iniPath)
     s.requireSha256 = readKey(iniPath, "REQUIRE_SHA256") == "Y";
     s.maxBytes = static_cast<int64_t>(readInt(iniPath, "MAXSIZE_MB", 1024, 1, 1 << 20)) << 20;
     s.timeoutSec = readInt(iniPath, "TIMEOUT", 30, 1, 3600);
-    s.endWaitSec = readInt(iniPath, "ENDWAIT", 60, 0, 3600);
+    s.endWaitSec = readInt(iniPath, "ENDWAIT", 120, 0, 3600);
     return s;
 }
 

@@ -25,7 +25,8 @@ struct Settings
     bool requireSha256 = false;   // refuse manifest sections without a digest
     int64_t maxBytes = 1LL << 30; // largest archive accepted, from MAXSIZE_MB
     int timeoutSec = 30;          // a transfer that stalls this long fails
-    int endWaitSec = 60;          // how long the running application may take to end
+    int endWaitSec =
+        120; // how long the running application may take to end (a sale in progress finishes first)
 
     static Settings load(const std::string& iniPath);
 
