@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -82,6 +83,28 @@ TEST_F(UpdaterWindowTest, WaitsForTheInternetAndTheCloseButtonEndsTheRun)
     EXPECT_EQ(done.first().first().toInt(), static_cast<int>(updater::Outcome::Closed));
     // The application is started again.
     EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(m_env.path("started")); }, 5000));
+}
+
+TEST_F(UpdaterWindowTest, ThePictureIsTheBackgroundWhenItExists)
+{
+    QImage picture(40, 20, QImage::Format_RGB32);
+    picture.fill(QColor(10, 200, 30));
+    fs::create_directories(m_folder);
+    ASSERT_TRUE(picture.save(QString::fromStdString(m_folder + "/back.png")));
+    for (const char* file : {"back.png", "missing.png"}) {
+        SCOPED_TRACE(file);
+        writeIni("127.0.0.1:1", std::string("IMGFILE=") + file + "\r\n");
+        auto updater = makeUpdater(60000);
+        updater::UpdaterWindow window(updater.get());
+        const bool exists = std::string(file) == "back.png";
+        EXPECT_EQ(window.autoFillBackground(), exists);
+        if (exists) {
+            const QImage shown = window.palette().brush(QPalette::Window).textureImage();
+            ASSERT_FALSE(shown.isNull());
+            EXPECT_EQ(shown.size(), window.size());
+            EXPECT_EQ(QColor(shown.pixel(5, 5)), QColor(10, 200, 30));
+        }
+    }
 }
 
 TEST_F(UpdaterWindowTest, TheWaitCountsDownInTens)
