@@ -289,6 +289,21 @@ TEST_F(UpdaterEndToEnd, EachFaultLeavesTheInstallationIntact)
          "",
          6,
          "not installed"},
+        {"archive larger than allowed",
+         {},
+         [this] {
+             std::string noise(3 << 19, '\0');
+             uint32_t x = 1;
+             for (char& ch : noise) {
+                 x = x * 1664525u + 1013904223u;
+                 ch = static_cast<char>(x >> 24);
+             }
+             updater::testing::makeZip(m_shop + "/v1.1.zip", {{"app.txt", "1.1"}, {"noise.bin", noise}});
+             writeManifest(true);
+         },
+         "MAXSIZE_MB=1\r\n",
+         4,
+         "more than the 1048576 allowed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
