@@ -320,6 +320,8 @@ TEST_F(UpdaterEndToEnd, EachFaultLeavesTheInstallationIntact)
         const RunResult r = runUpdater();
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        // An archive that could not be unpacked is said so in the title line.
+        EXPECT_EQ(r.out.find(" 오류가 발생 하였습니다! ") != std::string::npos, c.exitCode == 6) << r.out;
         EXPECT_EQ(updater::testing::folderDigest(m_install), before);
         EXPECT_EQ(readFile(m_install + "/update.ini"), ini);
         EXPECT_FALSE(fs::exists(evilTarget));
