@@ -14,6 +14,9 @@ void setUpdaterHeaders(QNetworkRequest& request)
     request.setRawHeader("Cache-Control", "no-cache");
     request.setRawHeader("User-Agent", "Mozilla/3.0 (compatible; Indy Library)");
     request.setRawHeader("Connection", "Keep-Alive");
+    // The body must arrive as the bytes the content length counts: a server
+    // that compresses text (the manifest) on the fly would otherwise never match.
+    request.setRawHeader("Accept-Encoding", "identity");
 }
 
 Download::Download(QNetworkAccessManager* nam, QUrl url, QString filePath, DownloadOptions options,
