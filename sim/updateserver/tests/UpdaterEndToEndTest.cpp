@@ -59,10 +59,22 @@ protected:
 
     void TearDown() override
     {
-        // Applications the updater started are not our children: end them by their window.
-        for (const auto& w : platform::winmsg::listWindows())
-            if (w.title == kTitle && w.pid > 0)
-                kill(static_cast<pid_t>(w.pid), SIGKILL);
+        // Applications the updater started are not our children: end them by
+        // their window, and wait until the window is gone, so that the next
+        // run never finds a window that is still dying.
+        auto running = [] {
+            std::vector<pid_t> pids;
+            for (const auto& w : platform::winmsg::listWindows())
+                if (w.title == kTitle && w.pid > 0)
+                    pids.push_back(static_cast<pid_t>(w.pid));
+            return pids;
+        };
+        for (pid_t pid : running())
+            kill(pid, SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!running().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(running().empty());
     }
 
     void writeManifest(bool withDigest)
