@@ -215,9 +215,13 @@ TEST_P(UpdaterClimb, TheFallbackSectionServesAnUnknownVersion)
     const int port = startPeer(GetParam());
     ASSERT_GT(port, 0);
     writeIni(port, GetParam(), "0.9", "1.1");
+    // What a run killed half-way left behind goes.
+    writeFile(m_install + "/.updater-staging-42/app.txt", "half");
+    writeFile(m_install + "/.updater-download", "half");
     startApplication();
     const RunResult r = runUpdater();
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(noLeftovers());
     EXPECT_EQ(readFile(m_install + "/app.txt"), "1.2");
     EXPECT_FALSE(fs::exists(m_install + "/lib/data.txt")); // 1.1 was never installed
     EXPECT_NE(readFile(m_install + "/update.ini").find("VER=1.2\r\n"), std::string::npos);

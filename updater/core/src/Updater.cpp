@@ -145,11 +145,33 @@ void Updater::afterEnd()
     if (m_finished)
         return;
     QFile::remove(path(kManifest));
+    removeLeftovers();
     if (auto url = m_settings.baseUrl(); !url) {
         finish(Outcome::BadSettings, QString::fromStdString(url.error()));
         return;
     }
     probe(false);
+}
+
+// A run that was killed while downloading or unpacking leaves its download and
+// staging folder behind; they hold nothing installed and go at the next run.
+// A backup folder is left alone: it may hold the only copy of replaced files.
+void Updater::removeLeftovers()
+{
+    const QString prefix = QString::fromLatin1(kStagingPrefix.data(), qsizetype(kStagingPrefix.size()));
+    QFile::remove(path(kStagingPrefix.data()) + QStringLiteral("download"));
+    const QDir folder(m_options.folder);
+    const QStringList staging = folder.entryList({prefix + QStringLiteral("staging-*")},
+                                                 QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString& name : staging) {
+        emit log(QStringLiteral("removing %1 left by an interrupted run").arg(name));
+        QDir(folder.filePath(name)).removeRecursively();
+    }
+    const QStringList backups =
+        folder.entryList({prefix + QStringLiteral("backup-*")}, QDir::Dirs | QDir::Hidden);
+    for (const QString& name : backups)
+        emit log(
+            QStringLiteral("%1 holds files an interrupted run replaced; check them and remove it").arg(name));
 }
 
 void Updater::probe(bool waiting)

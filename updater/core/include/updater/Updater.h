@@ -81,6 +81,7 @@ private:
     void endApplication();
     void onEndPoll();
     void afterEnd();
+    void removeLeftovers();
     void probe(bool waiting);
     void onProbe(bool ok);
     void onWaitTick();
