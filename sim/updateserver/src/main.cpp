@@ -43,14 +43,14 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "update-server: --root is required\n");
         return 2;
     }
-    for (const QString& spec : cli.values(fault)) {
-        const qsizetype colon = spec.indexOf(QLatin1Char(':'));
+    for (const QString& item : cli.values(fault)) {
+        const qsizetype colon = item.indexOf(QLatin1Char(':'));
         updateserver::Fault kind;
-        if (colon <= 0 || !updateserver::parseFault(spec.left(colon), &kind)) {
-            std::fprintf(stderr, "update-server: bad --fault %s\n", spec.toUtf8().constData());
+        if (colon <= 0 || !updateserver::parseFault(item.left(colon), &kind)) {
+            std::fprintf(stderr, "update-server: bad --fault %s\n", item.toUtf8().constData());
             return 2;
         }
-        options.faults.insert(spec.mid(colon + 1), kind);
+        options.faults.insert(item.mid(colon + 1), kind);
     }
     options.https = cli.isSet(https);
     if (options.https) {
