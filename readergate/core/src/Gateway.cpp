@@ -472,7 +472,10 @@ void Gateway::reportFailure(const Item& item)
                                  QHostAddress::LocalHost, static_cast<quint16>(m_settings.udpSendPort));
         return;
     }
-    const std::string codes = item.frame.substr(4, 3);
+    // CMD, and GCD and JCD for CMD 0xFB (0 for other commands).
+    const int cmd = byteAt(item.frame, 4);
+    const std::string codes = {static_cast<char>(cmd), static_cast<char>(cmd == 0xFB ? byteAt(item.frame, 5) : 0),
+                               static_cast<char>(cmd == 0xFB ? byteAt(item.frame, 6) : 0)};
     if (m_window && m_pos.load() != 0)
         wm::postCopyData(m_pos.load(), m_window->handle(), kCopyFailed, codes);
 }
