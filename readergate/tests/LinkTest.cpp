@@ -88,7 +88,8 @@ protected:
     // A POS window registered with the gateway (the answer dwData 10 carries the gateway's window).
     void registerPos(rgtest::PosWindow& pos)
     {
-        ASSERT_TRUE(wm::postRegistered(m_gate->windowHandle(), pos.handle(), "TAVORMESSAGE", 0, pos.handle()));
+        ASSERT_TRUE(
+            wm::postRegistered(m_gate->windowHandle(), pos.handle(), "TAVORMESSAGE", 0, pos.handle()));
         ASSERT_TRUE(pos.waitFor(10, 1));
         EXPECT_EQ(pos.received(10)[0].cbData, m_gate->windowHandle());
         EXPECT_FALSE(pos.received(10)[0].hasData);
@@ -159,7 +160,8 @@ TEST_F(Link, UdpFrameIsRelayedAndTheAnswerComesBack)
     const quint16 port = m_gate->udpReceivePort();
     ASSERT_NE(port, 0);
     const std::string f6 = ReaderRequest(0xF6, 0, 0);
-    m_udp.writeDatagram(QByteArray(f6.data(), static_cast<qsizetype>(f6.size())), QHostAddress::LocalHost, port);
+    m_udp.writeDatagram(QByteArray(f6.data(), static_cast<qsizetype>(f6.size())), QHostAddress::LocalHost,
+                        port);
     // Every reader frame is copied to the UDP port; the answer to F6 is among them.
     bool answered = false;
     ASSERT_TRUE(rgtest::waitFor([&] {
@@ -176,11 +178,12 @@ TEST_F(Link, UdpFrameIsRelayedAndTheAnswerComesBack)
 
 TEST_F(Link, ReaderThatNeverAcknowledgesGetsRetriesThenTheFailureGoesToThePos)
 {
-    const std::string sc = rgtest::scenarioFile("noack.scn", "protocol 0\n"
-                                                             "on cmd=FB gcd=11 jcd=02\n"
-                                                             "  reply cmd=FB gcd=11 jcd=02 rcd=00 data=\"417R0006SIM000000001\"\n"
-                                                             "end\n"
-                                                             "on cmd=F6 ack=no\nend\n");
+    const std::string sc = rgtest::scenarioFile(
+        "noack.scn", "protocol 0\n"
+                     "on cmd=FB gcd=11 jcd=02\n"
+                     "  reply cmd=FB gcd=11 jcd=02 rcd=00 data=\"417R0006SIM000000001\"\n"
+                     "end\n"
+                     "on cmd=F6 ack=no\nend\n");
     ASSERT_TRUE(startSim(sc));
     startGateway();
     rgtest::PosWindow pos;
@@ -206,7 +209,8 @@ TEST_F(Link, BadCrcFromTheReaderGetsNakAndTheResentFrameGoesThrough)
     registerPos(pos);
     ASSERT_TRUE(sendFrame(pos, ReaderRequest(0xF6, 0, 0)));
     ASSERT_TRUE(pos.waitFor(11, 1));
-    EXPECT_TRUE(rgtest::waitFor([&] { return rgtest::readFile(m_simLog).find("RX NAK") != std::string::npos; }));
+    EXPECT_TRUE(
+        rgtest::waitFor([&] { return rgtest::readFile(m_simLog).find("RX NAK") != std::string::npos; }));
     EXPECT_EQ(pos.received(11).size(), 1u);
 }
 
@@ -276,8 +280,10 @@ TEST_F(Link, ConnectionCheckKeepAliveAndStop)
     ASSERT_TRUE(rgtest::waitFor([&] { return checked.count() == 1; }));
     EXPECT_TRUE(checked[0][0].toBool());
     // A USB cable gets keep-alive frames FB 11 08 while nothing else flows.
-    EXPECT_TRUE(rgtest::waitFor([&] { return rgtest::readFile(m_simLog).find("04FB1108") != std::string::npos; }))
-        << rgtest::readFile(m_simLog) << log();
+    EXPECT_TRUE(rgtest::waitFor([&] {
+        return rgtest::readFile(m_simLog).find("04FB1108") != std::string::npos;
+    })) << rgtest::readFile(m_simLog)
+        << log();
 
     // The POS window's stop message closes the port.
     rgtest::PosWindow pos;

@@ -32,7 +32,8 @@ std::vector<RxEvent> feed(Receiver& rx, const std::string& in)
 TEST(Receiver, FramesAcksAndNaksComeOutWhole)
 {
     Receiver rx;
-    const std::string check = bytes("020004" "04F603E27B");
+    const std::string check = bytes("020004"
+                                    "04F603E27B");
     // Split anywhere: the frame still comes out once.
     auto ev = feed(rx, check.substr(0, 3));
     EXPECT_TRUE(ev.empty());
@@ -90,7 +91,10 @@ TEST(Receiver, StrayBytesAreBounded)
 
 TEST(ReaderFrame, CrcAndCodes)
 {
-    const std::string frame = ReaderRequest(0xFB, 0x11, 0x20, std::string("\x00" "ABC", 4));
+    const std::string frame = ReaderRequest(0xFB, 0x11, 0x20,
+                                            std::string("\x00"
+                                                        "ABC",
+                                                        4));
     ReaderFrame r = InspectReaderFrame(frame);
     EXPECT_TRUE(r.crcOk);
     EXPECT_EQ(r.cmd, 0xFB);
@@ -115,8 +119,8 @@ TEST(FrameRules, WhatGoesToTheReaderAndWhatComesBack)
         bool toReader, toPos;
     };
     const Case cases[] = {
-        {0xF6, 0, true, true},     {0xF3, 0, true, false},    {0xF5, 0, false, true},
-        {0xFB, 0x11, true, true},  {0xFB, 0x06, true, true},  {0xFB, 0x0E, true, true},
+        {0xF6, 0, true, true},      {0xF3, 0, true, false},     {0xF5, 0, false, true},
+        {0xFB, 0x11, true, true},   {0xFB, 0x06, true, true},   {0xFB, 0x0E, true, true},
         {0xFB, 0x10, false, false}, {0xFB, 0x04, false, false}, {0xC3, 0, false, false},
     };
     for (const Case& c : cases) {
@@ -157,7 +161,7 @@ TEST(Keyboard, UsLayoutVirtualKeys)
     const std::vector<KeyPress> want = {{191, false}, {187, false}, {187, false}, {191, false}, {13, false}};
     EXPECT_EQ(keys, want);
     const std::vector<KeyPress> shifted = KeyPressesFor("A?!)~a_");
-    const std::vector<KeyPress> want2 = {{'A', true},  {191, true}, {'1', true}, {'0', true},
+    const std::vector<KeyPress> want2 = {{'A', true}, {191, true},  {'1', true}, {'0', true},
                                          {192, true}, {'A', false}, {189, true}};
     EXPECT_EQ(shifted, want2);
     EXPECT_EQ(KeyboardTextFor(0x09, "Y"), "/==/\r");
@@ -186,7 +190,9 @@ TEST(LoaderPackets, LayoutAndChecksum)
     EXPECT_EQ(static_cast<unsigned char>(data[263]), sum & 0xFF);
     // Codes other than data carry block number 0.
     EXPECT_EQ(FirmwarePacket(kEndPacket, 7).substr(258, 4), std::string(4, '\0'));
-    EXPECT_EQ(LoaderEntryFrame(), bytes("020006" "04FB110603" "99A3"));
+    EXPECT_EQ(LoaderEntryFrame(), bytes("020006"
+                                        "04FB110603"
+                                        "99A3"));
 }
 
 TEST(LoaderPackets, AnswersAreRecognisedAtTheStart)
@@ -198,10 +204,14 @@ TEST(LoaderPackets, AnswersAreRecognisedAtTheStart)
         size_t used;
     };
     const Case cases[] = {
-        {"060606", LoaderAnswer::Ack, 3},          {"FFF10000", LoaderAnswer::Ready, 4},
-        {"01010101", LoaderAnswer::StartOk, 4},    {"02020202AA", LoaderAnswer::BlockOk, 4},
-        {"04040404", LoaderAnswer::EndOk, 4},      {"A877FFFF", LoaderAnswer::VerifyErr, 4},
-        {"02000404F603E27B", LoaderAnswer::Frame, 8}, {"020004", LoaderAnswer::None, 0},
+        {"060606", LoaderAnswer::Ack, 3},
+        {"FFF10000", LoaderAnswer::Ready, 4},
+        {"01010101", LoaderAnswer::StartOk, 4},
+        {"02020202AA", LoaderAnswer::BlockOk, 4},
+        {"04040404", LoaderAnswer::EndOk, 4},
+        {"A877FFFF", LoaderAnswer::VerifyErr, 4},
+        {"02000404F603E27B", LoaderAnswer::Frame, 8},
+        {"020004", LoaderAnswer::None, 0},
         {"0202", LoaderAnswer::None, 0},
     };
     for (const Case& c : cases) {
@@ -258,6 +268,8 @@ TEST(UpgradeServer, AnswerAndBlocks)
 TEST(UpgradeServer, RequestBody)
 {
     const std::string body = FwRequestBody("SER1", "417R0006", "202612130930", "A1B2C3D4");
-    EXPECT_EQ(body, std::string("PEXA000\x1CSER1\x1C" "417R0006\x1COPEN\x1C" "202612130930A1B2C3D4") +
+    EXPECT_EQ(body, std::string("PEXA000\x1CSER1\x1C"
+                                "417R0006\x1COPEN\x1C"
+                                "202612130930A1B2C3D4") +
                         std::string(16, ' ') + "\n\x03");
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -28,8 +29,7 @@ public:
         g_dir = new QTemporaryDir();
         const std::string root = g_dir->path().toStdString();
         for (const char* sub : {"/winmsg", "/com", "/xdg", "/docs"})
-            QDir().mkpath(QString::fromStdString(root + sub));
-        setenv("PEXA_REGISTRY", (root + "/registry.db").c_str(), 1);
+XX, (root + "/registry.db").c_str(), 1);
         setenv("PEXA_WINMSG_DIR", (root + "/winmsg").c_str(), 1);
         setenv("PEXA_COMDIR", (root + "/com").c_str(), 1);
         setenv("PEXA_DOCUMENTS", (root + "/docs").c_str(), 1);
@@ -110,7 +110,8 @@ bool Child::start(const QString& program, const QStringList& args)
     m_proc.start(program, args);
     if (!m_proc.waitForStarted(5000))
         return false;
-    const bool ready = waitFor([this] { return m_proc.canReadLine() || m_proc.state() != QProcess::Running; }, 10000);
+    const bool ready =
+        waitFor([this] { return m_proc.canReadLine() || m_proc.state() != QProcess::Running; }, 10000);
     if (!ready)
         return false;
     const QByteArray line = m_proc.readLine().trimmed();
@@ -130,7 +131,8 @@ void Child::stop()
     }
 }
 
-bool startTerminal(Child& child, int port, const std::string& scenario, const std::string& log, QStringList extra)
+bool startTerminal(Child& child, int port, const std::string& scenario, const std::string& log,
+                   QStringList extra)
 {
     const bool path = scenario.find('/') != std::string::npos;
     QStringList args = {QStringLiteral("--com"),

@@ -80,7 +80,8 @@ template <typename Complete> bool readUntil(int fd, std::string& buf, Complete c
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!complete(buf)) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1)
             return false;
@@ -154,7 +155,8 @@ void serve(int fd, const Options& o, const std::string& image)
     answer += '\x03';
     sendAll(fd, "\x02" + answer + std::string(1, static_cast<char>(lrc(answer))));
     std::string acks;
-    if (!readUntil(fd, acks, [](const std::string& b) { return b.size() >= 6; }, 5000)) {
+    if (!readUntil(
+            fd, acks, [](const std::string& b) { return b.size() >= 6; }, 5000)) {
         note(o, "no ACK of the answer");
         return;
     }
@@ -186,7 +188,8 @@ void serve(int fd, const Options& o, const std::string& image)
             sendAll(fd, "\x02" + block + std::string(1, check));
         }
         acks.clear();
-        if (!readUntil(fd, acks, [](const std::string& b) { return b.size() >= 6; }, 5000)) {
+        if (!readUntil(
+                fd, acks, [](const std::string& b) { return b.size() >= 6; }, 5000)) {
             note(o, "no ACK of block " + std::to_string(i));
             return;
         }
@@ -197,10 +200,14 @@ void serve(int fd, const Options& o, const std::string& image)
 
 bool parseFault(const std::string& s, Fault* f)
 {
-    static const std::pair<const char*, Fault> kFaults[] = {
-        {"none", Fault::None},           {"early-close", Fault::EarlyClose},   {"short-block", Fault::ShortBlock},
-        {"wrong-count", Fault::WrongCount}, {"slow", Fault::Slow},            {"nak-greeting", Fault::NakGreeting},
-        {"no-firmware", Fault::NoFirmware}, {"bad-block-lrc", Fault::BadBlockLrc}};
+    static const std::pair<const char*, Fault> kFaults[] = {{"none", Fault::None},
+                                                            {"early-close", Fault::EarlyClose},
+                                                            {"short-block", Fault::ShortBlock},
+                                                            {"wrong-count", Fault::WrongCount},
+                                                            {"slow", Fault::Slow},
+                                                            {"nak-greeting", Fault::NakGreeting},
+                                                            {"no-firmware", Fault::NoFirmware},
+                                                            {"bad-block-lrc", Fault::BadBlockLrc}};
     for (const auto& [name, fault] : kFaults) {
         if (s == name) {
             *f = fault;
@@ -212,12 +219,13 @@ bool parseFault(const std::string& s, Fault* f)
 
 void usage()
 {
-    std::fputs("usage: fwserver --image FILE [--port N] [--bind ADDR] [--block-size N]\n"
-               "                [--fault none|early-close|short-block|wrong-count|slow|nak-greeting|no-firmware|"
-               "bad-block-lrc]\n"
-               "                [--delay-ms N] [--no-firmware-text TEXT] [--connections N] [--max-seconds S]"
-               " [--log FILE]\n",
-               stderr);
+    std::fputs(
+        "usage: fwserver --image FILE [--port N] [--bind ADDR] [--block-size N]\n"
+        "                [--fault none|early-close|short-block|wrong-count|slow|nak-greeting|no-firmware|"
+        "bad-block-lrc]\n"
+        "                [--delay-ms N] [--no-firmware-text TEXT] [--connections N] [--max-seconds S]"
+        " [--log FILE]\n",
+        stderr);
 }
 
 } // namespace
@@ -278,7 +286,8 @@ int main(int argc, char** argv)
     addr.sin_port = htons(static_cast<uint16_t>(o.port));
     if (::inet_pton(AF_INET, o.bind.c_str(), &addr.sin_addr) != 1 ||
         ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 4) != 0) {
-        std::fprintf(stderr, "fwserver: cannot listen on %s:%d: %s\n", o.bind.c_str(), o.port, std::strerror(errno));
+        std::fprintf(stderr, "fwserver: cannot listen on %s:%d: %s\n", o.bind.c_str(), o.port,
+                     std::strerror(errno));
         return 1;
     }
     socklen_t len = sizeof addr;
@@ -288,7 +297,8 @@ int main(int argc, char** argv)
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.maxSeconds);
     int served = 0;
-    while (!g_stop && std::chrono::steady_clock::now() < end && (o.connections == 0 || served < o.connections)) {
+    while (!g_stop && std::chrono::steady_clock::now() < end &&
+           (o.connections == 0 || served < o.connections)) {
         pollfd p{ls, POLLIN, 0};
         if (::poll(&p, 1, 200) != 1)
             continue;

@@ -34,7 +34,8 @@ bool LoaderPacketOk(std::string_view p)
     return static_cast<unsigned char>(p[kPacket - 1]) == (sum & 0xFF);
 }
 
-LoaderTransport::LoaderTransport(Transport& line, LoaderOptions options) : m_line(line), m_opt(std::move(options))
+LoaderTransport::LoaderTransport(Transport& line, LoaderOptions options)
+    : m_line(line), m_opt(std::move(options))
 {
 }
 
