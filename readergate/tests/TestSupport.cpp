@@ -28,8 +28,12 @@ public:
         static char* argv[] = {name, nullptr};
         g_dir = new QTemporaryDir();
         const std::string root = g_dir->path().toStdString();
-        for (const char* sub : {"/winmsg", "/com", "/xdg", "/docs"})
-XX, (root + "/registry.db").c_str(), 1);
+        for (const char* sub : {"/winmsg", "/com", "/xdg", "/docs"}) {
+            QDir().mkpath(QString::fromStdString(root + sub));
+            QFile::setPermissions(QString::fromStdString(root + sub),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        setenv("PEXA_REGISTRY", (root + "/registry.db").c_str(), 1);
         setenv("PEXA_WINMSG_DIR", (root + "/winmsg").c_str(), 1);
         setenv("PEXA_COMDIR", (root + "/com").c_str(), 1);
         setenv("PEXA_DOCUMENTS", (root + "/docs").c_str(), 1);
