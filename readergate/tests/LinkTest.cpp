@@ -14,6 +14,7 @@
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QUdpSocket>
 
@@ -174,6 +175,27 @@ TEST_F(Link, UdpFrameIsRelayedAndTheAnswerComesBack)
     const QByteArray huge(static_cast<qsizetype>(kMaxFrame) + 1, '\x02');
     m_udp.writeDatagram(huge, QHostAddress::LocalHost, port);
     EXPECT_TRUE(rgtest::waitFor([&] { return log().find("[UDP Too Long   ]") != std::string::npos; }));
+}
+
+TEST_F(Link, UdpToolPrintsTheReaderAnswer)
+{
+    // The tool listens on the copy port itself: free the test's socket for it.
+    const quint16 copyPort = m_udp.localPort();
+    m_udp.close();
+    ASSERT_TRUE(startSim("reader.scn"));
+    startGateway();
+    QProcess tool;
+    tool.start(QStringLiteral(READERGATE_POS),
+               {QStringLiteral("--to"), QString::number(m_gate->udpReceivePort()), QStringLiteral("--listen"),
+                QString::number(copyPort), QStringLiteral("--cmd"), QStringLiteral("FB"),
+                QStringLiteral("--gcd"), QStringLiteral("11"), QStringLiteral("--jcd"), QStringLiteral("26"),
+                QStringLiteral("--count"), QStringLiteral("1")});
+    ASSERT_TRUE(rgtest::waitFor([&] { return tool.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(tool.exitCode(), 0);
+    const QString out = QString::fromLatin1(tool.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(QStringLiteral("SENT 02000604FB1126")));
+    EXPECT_TRUE(out.contains(QStringLiteral("RECV 02")));
+    EXPECT_TRUE(out.contains(QStringLiteral("04FB1126")));
 }
 
 TEST_F(Link, ReaderThatNeverAcknowledgesGetsRetriesThenTheFailureGoesToThePos)
