@@ -262,7 +262,6 @@ int32_t Gateway::onWindowMessage(const wm::Message& m)
             return 0;
         }
         m_pos = pos;
-        later([pos](Gateway& g) { g.registerPos(pos); });
         return 1;
     }
     case 2:
