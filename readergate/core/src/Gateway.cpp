@@ -372,7 +372,7 @@ void Gateway::pump()
 {
     while (!m_inFlight && !m_queue.empty()) {
         // The port opens after its countdown; until then the records wait.
-        if (m_openTimer.isActive() && m_countdown > 1)
+        if (m_openTimer.isActive())
             return;
         // An unplugged port comes back with its arrival event.
         if (!m_link.isOpen() && (m_settings.port <= 0 || platform::com::devicePath(m_settings.port).empty()))
@@ -396,7 +396,8 @@ void Gateway::pump()
         }
         m_log.f("[%s][Snd To Reader  ][%2x][%2x][%2x][%s]", T().c_str(), cmd, gcd, jcd,
                 device::MaskedHexForLog(item.frame).c_str());
-        m_link.resetReceiver();
+        // The receiver keeps a reader frame that is arriving: the frame timer,
+        // not the next write, clears a frame that never completes.
         m_logAck = true;
         if (!m_link.write(item.frame)) {
             // The record stays first in line; the port is tried again shortly.
@@ -473,7 +474,8 @@ void Gateway::reportFailure(const Item& item)
     }
     // CMD, and GCD and JCD for CMD 0xFB (0 for other commands).
     const int cmd = byteAt(item.frame, 4);
-    const std::string codes = {static_cast<char>(cmd), static_cast<char>(cmd == 0xFB ? byteAt(item.frame, 5) : 0),
+    const std::string codes = {static_cast<char>(cmd),
+                               static_cast<char>(cmd == 0xFB ? byteAt(item.frame, 5) : 0),
                                static_cast<char>(cmd == 0xFB ? byteAt(item.frame, 6) : 0)};
     if (m_window && m_pos.load() != 0)
         wm::postCopyData(m_pos.load(), m_window->handle(), kCopyFailed, codes);

@@ -50,12 +50,6 @@ void ReaderLink::close()
     m_rx.reset();
 }
 
-void ReaderLink::resetReceiver()
-{
-    m_frameTimer.stop();
-    m_rx.reset();
-}
-
 bool ReaderLink::reopen()
 {
     close();

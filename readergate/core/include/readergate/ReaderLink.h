@@ -34,8 +34,6 @@ public:
     // Writes the bytes; a closed port with a number set is reopened first.
     // False when the port is closed or the write failed.
     bool write(std::string_view bytes);
-    // Forgets a half-received frame.
-    void resetReceiver();
 
 signals:
     void frameReceived(const QByteArray& frame);
