@@ -315,3 +315,27 @@ TEST_F(Link, ConnectionCheckKeepAliveAndStop)
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(rgtest::waitFor([&] { return !m_gate->portOpen(); }));
 }
+
+TEST_F(Link, IcCardInsertAndRemovalTypeTheirTextsOrSayWhyNot)
+{
+    set("MERIDEX", "3");
+    const std::string sc =
+        rgtest::scenarioFile("iccard.scn", "protocol 0\n"
+                                           "on cmd=FB gcd=11 jcd=26\n"
+                                           "  reply cmd=FB gcd=11 jcd=26 rcd=00 data=\"0\"\n"
+                                           "  reply cmd=FB gcd=11 jcd=09 rcd=00\n"
+                                           "  reply cmd=FB gcd=11 jcd=28 rcd=00\n"
+                                           "end\n");
+    ASSERT_TRUE(startSim(sc));
+    startGateway(false);
+    rgtest::PosWindow pos;
+    registerPos(pos);
+    ASSERT_TRUE(sendFrame(pos, ReaderRequest(0xFB, 0x11, 0x26)));
+    // Insert and removal go on to the POS side as well.
+    ASSERT_TRUE(pos.waitFor(11, 3));
+    const std::string text = log();
+    EXPECT_NE(text.find("[Insert IC CARD ][fb][11][ 9][ 0][/==/]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Eject IC CARD ][fb][11][28][ 0][/--/]"), std::string::npos) << text;
+    // No display here: nothing is typed, and the log says so.
+    EXPECT_EQ(countLines(text, "[Keyboard       ][not typed: no display]"), 2);
+}
