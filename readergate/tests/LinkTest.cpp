@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/ini.h"
+#include "platform/comports.h"
 #include "platform/registry.h"
 
 #include <QHostAddress>
@@ -19,6 +20,8 @@
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using namespace readergate;
 namespace wm = platform::winmsg;
@@ -260,18 +263,28 @@ TEST_F(Link, UnplugAndPlugKeepTheQueuedFrame)
     startGateway();
     rgtest::PosWindow pos;
     registerPos(pos);
+    const std::string link = platform::com::linkPath(m_com);
 
-    m_sim.stop(); // the COM link goes: the adapter was pulled out
+    // The cable is pulled: the COM link goes, the port watcher closes the port.
+    ASSERT_EQ(std::rename(link.c_str(), (link + ".away").c_str()), 0);
     ASSERT_TRUE(rgtest::waitFor([&] { return !m_gate->portOpen(); }));
+    EXPECT_NE(log().find("[USB Remove     ]"), std::string::npos);
     ASSERT_TRUE(sendFrame(pos, ReaderRequest(0xF6, 0, 0)));
     ASSERT_TRUE(rgtest::waitFor([&] { return m_gate->queued() == 1; }));
-
-    ASSERT_TRUE(startSim("reader.scn")); // plugged in again
-    ASSERT_TRUE(pos.waitFor(11, 1, 8000));
+    // Plugged in again: the port reopens and the waiting frame goes out.
+    ASSERT_EQ(std::rename((link + ".away").c_str(), link.c_str()), 0);
+    ASSERT_TRUE(pos.waitFor(11, 1, 8000)) << log();
     EXPECT_EQ(frameCmd(pos.received(11)[0].data), "\xF6");
-    const std::string text = log();
-    EXPECT_NE(text.find("[USB Remove     ]"), std::string::npos);
-    EXPECT_NE(text.find("[Port Open USB  ]"), std::string::npos);
+    EXPECT_NE(log().find("[Port Open USB  ]"), std::string::npos);
+
+    // The reader's end goes away for good and comes back as a new device,
+    // however quickly: a frame queued meanwhile still gets its answer.
+    m_sim.stop();
+    ASSERT_TRUE(rgtest::waitFor([&] { return !m_gate->portOpen(); }));
+    ASSERT_TRUE(sendFrame(pos, ReaderRequest(0xF6, 0, 0)));
+    ASSERT_TRUE(startSim("reader.scn"));
+    ASSERT_TRUE(pos.waitFor(11, 2, 8000)) << log();
+    EXPECT_EQ(m_gate->queued(), 0u);
 }
 
 TEST_F(Link, CardReadStoresTheTerminalIdAndKeepsCardDataOutOfTheLog)

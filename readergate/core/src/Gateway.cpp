@@ -374,9 +374,13 @@ void Gateway::pump()
         // The port opens after its countdown; until then the records wait.
         if (m_openTimer.isActive())
             return;
-        // An unplugged port comes back with its arrival event.
-        if (!m_link.isOpen() && (m_settings.port <= 0 || platform::com::devicePath(m_settings.port).empty()))
+        // An unplugged port comes back with its arrival event; a quick replug
+        // the watcher did not see is found by looking again every second.
+        if (!m_link.isOpen() && (m_settings.port <= 0 || platform::com::devicePath(m_settings.port).empty())) {
+            if (m_settings.port > 0)
+                m_retryTimer.start();
             return;
+        }
         Item& item = m_queue.front();
         if (!ForwardsToReader(item.frame)) {
             finishFront(false);
