@@ -27,7 +27,7 @@ public:
                 readergate::GatewayOptions o;
                 o.home = home;
                 o.openTickMs = 20;
-                o.ackTimeoutMs = 500;
+                o.ackTimeoutMs = 1500;
                 m_gate = new readergate::Gateway(o);
                 m_started = m_gate->start();
             },

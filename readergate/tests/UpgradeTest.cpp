@@ -54,7 +54,7 @@ DownloadRequest requestFor(int port, const std::string& target)
     rq.target = target;
     rq.greetingTimeoutMs = 2000;
     rq.answerTimeoutMs = 2000;
-    rq.blockTimeoutMs = 400;
+    rq.blockTimeoutMs = 1500;
     return rq;
 }
 

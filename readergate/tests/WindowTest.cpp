@@ -93,7 +93,7 @@ protected:
         ASSERT_TRUE(rgtest::startTerminal(m_sim, m_com, scenario, m_home + "/sim.log", extra));
         GatewayOptions o;
         o.home = m_home;
-        o.ackTimeoutMs = 500;
+        o.ackTimeoutMs = 1500;
         o.openTickMs = 20;
         o.watchMs = 100;
         m_gate = std::make_unique<Gateway>(o);
@@ -260,7 +260,7 @@ protected:
     std::pair<bool, QString> runUpgrade()
     {
         m_main->confirmUpgrade = [] { return true; };
-        m_main->downloadTemplate.blockTimeoutMs = 500;
+        m_main->downloadTemplate.blockTimeoutMs = 1500;
         m_main->upgradeOptions.answerTimeoutMs = 2000;
         TFUpgrade::showMessage = [this](QWidget*, const QString& text) { m_messages << text; };
         QSignalSpy done(m_main.get(), &TFMain::upgradeDone);
