@@ -321,6 +321,15 @@ TEST_F(Link, ConnectionCheckKeepAliveAndStop)
     })) << rgtest::readFile(m_simLog)
         << log();
 
+    // Without a reader the check fails at once instead of waiting for one.
+    m_sim.stop();
+    ASSERT_TRUE(rgtest::waitFor([&] { return !m_gate->portOpen(); }));
+    m_gate->connectionCheck();
+    ASSERT_TRUE(rgtest::waitFor([&] { return checked.count() == 2; }));
+    EXPECT_FALSE(checked[1][0].toBool());
+    ASSERT_TRUE(startSim("reader.scn"));
+    ASSERT_TRUE(rgtest::waitFor([&] { return m_gate->portOpen(); }, 8000));
+
     // The POS window's stop message closes the port.
     rgtest::PosWindow pos;
     registerPos(pos);

@@ -55,6 +55,7 @@ Gateway::Gateway(GatewayOptions options, QObject* parent)
     connect(&m_link, &ReaderLink::acknowledged, this, &Gateway::onAcknowledged);
     connect(&m_link, &ReaderLink::status, this, &Gateway::status);
     connect(&m_link, &ReaderLink::opened, this, [this] {
+        m_lostTimer.stop();
         m_runFlag = true;
         if (m_settings.usb)
             m_keepAlive.start();
@@ -63,6 +64,18 @@ Gateway::Gateway(GatewayOptions options, QObject* parent)
     connect(&m_link, &ReaderLink::lost, this, [this] {
         m_runFlag = false;
         m_log.f("[%s][Port Close     ]", T().c_str());
+        m_lostTimer.start();
+    });
+    // A port lost under the gateway is looked for again every second: a
+    // device that came back between two looks of the watcher sends no arrival.
+    m_lostTimer.setInterval(1000);
+    connect(&m_lostTimer, &QTimer::timeout, this, [this] {
+        if (m_link.isOpen() || !m_started) {
+            m_lostTimer.stop();
+            return;
+        }
+        if (m_settings.port > 0 && !platform::com::devicePath(m_settings.port).empty() && m_link.reopen())
+            m_log.f("[%s][Port Open USB  ]", T().c_str());
     });
 
     m_ackTimer.setSingleShot(true);
@@ -175,6 +188,7 @@ void Gateway::initialise()
 
 void Gateway::stopLink()
 {
+    m_lostTimer.stop();
     m_runFlag = false;
     m_keepAlive.stop();
     m_ackTimer.stop();
@@ -374,14 +388,21 @@ void Gateway::pump()
         // The port opens after its countdown; until then the records wait.
         if (m_openTimer.isActive())
             return;
+        Item& item = m_queue.front();
         // An unplugged port comes back with its arrival event; a quick replug
         // the watcher did not see is found by looking again every second.
-        if (!m_link.isOpen() && (m_settings.port <= 0 || platform::com::devicePath(m_settings.port).empty())) {
+        // POS frames wait for it; the gateway's own commands fail at once.
+        if (!m_link.isOpen() &&
+            (m_settings.port <= 0 || platform::com::devicePath(m_settings.port).empty())) {
+            if (!item.pos) {
+                m_runFlag = false;
+                finishFront(false);
+                continue;
+            }
             if (m_settings.port > 0)
                 m_retryTimer.start();
             return;
         }
-        Item& item = m_queue.front();
         if (!ForwardsToReader(item.frame)) {
             finishFront(false);
             continue;
@@ -404,7 +425,12 @@ void Gateway::pump()
         // not the next write, clears a frame that never completes.
         m_logAck = true;
         if (!m_link.write(item.frame)) {
-            // The record stays first in line; the port is tried again shortly.
+            if (!item.pos) {
+                m_runFlag = false;
+                finishFront(false);
+                continue;
+            }
+            // The POS frame stays first in line; the port is tried again shortly.
             m_retryTimer.start();
             return;
         }
@@ -640,6 +666,7 @@ void Gateway::onPortEvent(int port, bool arrived)
         m_runFlag = false;
         m_link.close();
         m_log.f("[%s][Port Close     ]", T().c_str());
+        m_lostTimer.start();
     }
 }
 

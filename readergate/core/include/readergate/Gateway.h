@@ -129,6 +129,7 @@ private:
     bool m_inFlight = false;
     QTimer m_ackTimer;
     QTimer m_retryTimer; // a closed port is tried again after a second
+    QTimer m_lostTimer;  // a port lost by unplugging is looked for every second
 
     int m_countdown = 1; // tag of the opening timer
     QTimer m_openTimer;
