@@ -156,6 +156,8 @@ TEST_F(Link, WindowMessageFrameIsRelayedAndTheAnswerComesBack)
     ASSERT_TRUE(sendFrame(other, ReaderRequest(0xF6, 0, 0), &result));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(m_gate->posWindow(), pos.handle());
+    // An RS232 cable gets no keep-alive frames.
+    EXPECT_EQ(rgtest::readFile(m_simLog).find("04FB1108"), std::string::npos);
 }
 
 TEST_F(Link, UdpFrameIsRelayedAndTheAnswerComesBack)

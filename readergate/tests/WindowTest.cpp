@@ -130,6 +130,7 @@ TEST_F(Windows, MainWindowShowsTheReaderAndItsButtonsWork)
     EXPECT_EQ(label("Lab_Baud"), QStringLiteral("Baud:57600"));
     EXPECT_EQ(label("Lab_Cable"), QStringLiteral("CABLE:RS232"));
     EXPECT_TRUE(label("Lab_Caption").startsWith(QStringLiteral("Ver ")));
+    EXPECT_EQ(m_gate->udpReceivePort(), 0); // "UDP_YN" is "N": no UDP socket
 
     // "연결확인": F6 to the reader, its ACK gives "  연결 정상  " (before the
     // reader's own F6 frame passes to the POS side and the status moves on).
