@@ -364,3 +364,29 @@ TEST_F(Link, IcCardInsertAndRemovalTypeTheirTextsOrSayWhyNot)
     // No display here: nothing is typed, and the log says so.
     EXPECT_EQ(countLines(text, "[Keyboard       ][not typed: no display]"), 2);
 }
+
+TEST_F(Link, QueueWaitsForTheReaderAndDropsTheOldestPastItsCap)
+{
+    // No reader on the port: POS frames wait, up to the cap.
+    GatewayOptions o;
+    o.home = m_home;
+    o.openTickMs = 20;
+    o.queueCap = 4;
+    m_gate = std::make_unique<Gateway>(o);
+    ASSERT_TRUE(m_gate->start());
+    // The opening found no port; the gateway's own hardware request failed at once.
+    ASSERT_TRUE(rgtest::waitFor([&] { return log().find("[Port not exist ]") != std::string::npos; }));
+    ASSERT_TRUE(rgtest::waitFor([&] { return m_gate->queued() == 0; }));
+    for (int i = 0; i < 6; ++i)
+        m_gate->enqueue(ReaderRequest(0xFB, 0x11, 0x26, std::to_string(i)), false);
+    ASSERT_TRUE(rgtest::waitFor([&] { return m_gate->queued() == 4; }));
+    EXPECT_EQ(countLines(log(), "[Queue Full     ]"), 2);
+    // The reader comes: the four newest frames go out in order.
+    ASSERT_TRUE(startSim("reader.scn"));
+    ASSERT_TRUE(rgtest::waitFor([&] { return m_gate->queued() == 0; }, 8000)) << log();
+    const std::string text = rgtest::readFile(m_simLog);
+    for (int i = 0; i < 6; ++i) {
+        const std::string frame = rgtest::hex(ReaderRequest(0xFB, 0x11, 0x26, std::to_string(i)));
+        EXPECT_EQ(text.find(frame) != std::string::npos, i >= 2) << i;
+    }
+}
