@@ -10,12 +10,12 @@
 #include "PaymentModules.h"
 #include "PexaBinding.h"
 #include "ProcessSetup.h"
-#include "QuitSignals.h"
 #include "common/files.h"
 #include "device/TIODM.h"
 #include "intake/AgentCore.h"
 #include "intake/TMSGDM.h"
 #include "platform/paths.h"
+#include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 #include "print/TPRTDM.h"
 #include "transaction/DeviceCommands.h"
@@ -77,7 +77,7 @@ int main(int argc, char* argv[])
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Orvantis"));
-    InstallQuitSignals(app);
+    platform::quitOnSignals(app);
 
     common::SetProgramFolder(platform::programFolder("ORVANTIS_HOME"));
 
