@@ -95,6 +95,8 @@ bool TTCPDM::Start(const Options& options, std::string* error)
 void TTCPDM::Stop()
 {
     m_stopping = true;
+    if (TPROCDM* proc = m_proc)
+        proc->WakeIdleWaiters();
     m_server->Close();
     m_server->WaitForWorkers();
 }
@@ -146,7 +148,10 @@ bool TTCPDM::RunOnMainWhenIdle(const std::function<void()>& f)
             return true;
         if (m_stopping || std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The transaction's end wakes this worker; a transaction may start
+        // again before the main thread runs the call, so it checks again.
+        if (TPROCDM* proc = m_proc)
+            proc->WaitIdle(deadline, m_stopping);
     }
 }
 

@@ -11,7 +11,7 @@
 
 namespace transaction {
 
-const char* const kFlowError = "({'SUC':'01','MSG':'Transaction Error ! '})";
+const char* const kFlowError = kTransactionError;
 
 namespace {
 
