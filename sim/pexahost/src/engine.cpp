@@ -131,6 +131,8 @@ common::Expected<Scenario> Scenario::Parse(std::string_view text)
             rule->message = value;
         else if (key == "signature")
             rule->signature = value;
+        else if (key == "lose_answer")
+            rule->loseAnswer = value == "Y";
         else
             return common::unexpected(where + "unknown or invalid rule key '" + key + "'");
     }
@@ -262,6 +264,10 @@ pexa::Fields Engine::Approve(const pexa::Fields& in, int /*mode*/)
             continue;
         if (r.amountUnder >= 0 && !(amount < r.amountUnder))
             continue;
+        if (r.loseAnswer && !preApproval) {
+            m_loseAnswer = true;
+            break;
+        }
         if (r.answer != "0000") {
             refuse(r.answer, r.message);
             return out;
@@ -345,9 +351,26 @@ pexa::proto::Frame Engine::ShopInfo(const pexa::proto::Frame& request)
     return Answer(request, "0000", text);
 }
 
-pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer)
+pexa::proto::Frame Engine::CancelBySerial(const pexa::proto::Frame& request)
+{
+    // Acknowledged whatever the host knows of the serial: the client needs an
+    // answer to stop asking.
+    const auto it = m_bySerial.find(common::Trim(request.terminalId) + "/" + request.serial);
+    if (it == m_bySerial.end())
+        return Answer(request, "0000", "UNKNOWN SERIAL");
+    if (it->second.empty())
+        return Answer(request, "0000", "NOT APPROVED");
+    Issued& issued = m_issued[it->second];
+    if (issued.cancelled)
+        return Answer(request, "0000", "ALREADY CANCELLED");
+    issued.cancelled = true;
+    return Answer(request, "0000", "CANCELLED");
+}
+
+pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost)
 {
     std::lock_guard lock(m_mutex);
+    m_loseAnswer = false;
     pexa::Fields in, out;
     pexa::proto::Frame answer;
     if (request.answer) {
@@ -358,20 +381,30 @@ pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string
         } else {
             in = pexa::ParseFields(request.body);
             out = Approve(in, request.mode);
+            const std::string code = common::Trim(in[2]);
+            if (!kCancelCodes.count(code) && !IsPreApproval(in))
+                m_bySerial[common::Trim(request.terminalId) + "/" + request.serial] =
+                    out[7] == "0000" ? out[12] : std::string();
             answer = Answer(request, "0000", pexa::SerializeFields('R', out));
         }
     } else if (request.service == "BN") {
         answer = BinTable(request);
+    } else if (request.service == "CX") {
+        answer = CancelBySerial(request);
     } else {
         answer = ShopInfo(request);
     }
     Journal(peer, request, in, out,
-            answer.status == "0000" ? std::string_view() : std::string_view(answer.body));
+            answer.status == "0000" ? std::string_view() : std::string_view(answer.body),
+            request.service == "CX" ? std::string_view(answer.body) : std::string_view(),
+            m_loseAnswer);
+    if (lost)
+        *lost = m_loseAnswer;
     return answer;
 }
 
 void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, const pexa::Fields& in,
-                     const pexa::Fields& out, std::string_view note)
+                     const pexa::Fields& out, std::string_view note, std::string_view outcome, bool lost)
 {
     if (!m_journal)
         return;
@@ -395,6 +428,10 @@ void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, c
                 ",\"original\":" + JsonString(in[14]) + ",\"answer\":" + JsonString(out[7]) +
                 ",\"approval\":" + JsonString(out[12]) + ",\"message\":" + JsonString(message);
     }
+    if (!outcome.empty())
+        line += ",\"outcome\":" + JsonString(outcome);
+    if (lost)
+        line += ",\"lost\":true";
     if (!note.empty())
         line += ",\"error\":" + JsonString(note);
     line += "}\n";

@@ -218,6 +218,7 @@ struct Server::Impl
                 const auto pr = pexa::proto::ParseFrame(in, request);
                 if (pr.state == pexa::proto::ParseState::Complete) {
                     pexa::proto::Frame answer;
+                    bool lost = false;
                     const bool wrongPort = download != (request.service == "SI");
                     if (wrongPort) {
                         answer = request;
@@ -225,7 +226,11 @@ struct Server::Impl
                         answer.status = "9003";
                         answer.body = "SERVICE NOT ON THIS PORT";
                     } else {
-                        answer = engine.Handle(request, peer);
+                        answer = engine.Handle(request, peer, &lost);
+                    }
+                    if (lost) {
+                        // The approval stands at the host; its answer is lost on the way.
+                        break;
                     }
                     std::string wire;
                     size_t written = 0;

@@ -32,6 +32,7 @@ struct Rule
     std::string answer = "8000";
     std::string message = "REFUSED";
     std::string signature; // pre-approval: "Y" asks the agent for a signature
+    bool loseAnswer = false; // "lose_answer = Y": approves, journals, and never answers
 };
 
 struct Scenario
@@ -57,8 +58,9 @@ class Engine final
 public:
     Engine(Scenario scenario, EngineOptions options);
 
-    // Answers one request frame; `peer` is recorded in the journal.
-    pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer);
+    // Answers one request frame; `peer` is recorded in the journal. `lost`
+    // (optional) is set when a rule says the answer never reaches the client.
+    pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost = nullptr);
 
     // Answers a record text with answer fields (R01..R50); used by Handle and
     // by the telegram simulators.
@@ -76,8 +78,10 @@ private:
     pexa::proto::Frame Answer(const pexa::proto::Frame& request, std::string status, std::string body) const;
     pexa::proto::Frame BinTable(const pexa::proto::Frame& request);
     pexa::proto::Frame ShopInfo(const pexa::proto::Frame& request);
+    pexa::proto::Frame CancelBySerial(const pexa::proto::Frame& request);
     void Journal(std::string_view peer, const pexa::proto::Frame& request, const pexa::Fields& in,
-                 const pexa::Fields& out, std::string_view note);
+                 const pexa::Fields& out, std::string_view note, std::string_view outcome = {},
+                 bool lost = false);
 
     struct Issued
     {
@@ -89,6 +93,9 @@ private:
     EngineOptions m_options;
     std::mutex m_mutex;
     std::map<std::string, Issued> m_issued; // approval number -> approval
+    // "tid/serial" of every approval request -> its approval number ("" refused).
+    std::map<std::string, std::string> m_bySerial;
+    bool m_loseAnswer = false; // set by Approve for the request being handled
     unsigned long m_nextApproval = 0;
     std::ostream* m_journal = nullptr;
 };
