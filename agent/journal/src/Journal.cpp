@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -140,12 +141,11 @@ std::optional<Route> RouteFromName(std::string_view name)
 
 std::string MaskCard(std::string_view cardOrTrack)
 {
+    // Start sentinels and the format code of track 1 are not part of the number.
+    const size_t start = std::min(cardOrTrack.find_first_not_of(";%B"), cardOrTrack.size());
+    std::string_view card = cardOrTrack.substr(start);
     // Track data: the card number ends at the first separator.
-    const size_t end = cardOrTrack.find_first_of("=D^&");
-    std::string_view card = cardOrTrack.substr(0, end);
-    // A leading start sentinel is not part of the number.
-    if (!card.empty() && (card.front() == ';' || card.front() == '%' || card.front() == 'B'))
-        card.remove_prefix(1);
+    card = card.substr(0, card.find_first_of("=D^&"));
     std::string out(card.substr(0, 6));
     if (card.size() > 6)
         out.append(card.size() - 6, '*');
