@@ -200,14 +200,42 @@ void TTCPDM::ServeConnection(qintptr descriptor)
                 break;
             written += n;
         }
+        bool sent = written == total;
         while (socket.bytesToWrite() > 0)
-            if (!socket.waitForBytesWritten(kWriteTimeoutMs))
+            if (!socket.waitForBytesWritten(kWriteTimeoutMs)) {
+                sent = false;
                 break;
+            }
+        if (sent && total > 0 && m_delivered)
+            m_delivered(reply);
     } catch (const std::exception& e) {
         Log(LogLine("Except TCPDM.03", {e.what()}));
     }
     socket.close();
 }
+
+namespace {
+// "LR" when the HTTP path has no reply for the POS key it kept: none at all,
+// or its time-out record. The journal's reply then takes the record's shape.
+std::string UndeliveredRecord(const std::string& record, const TTCPDM::UndeliveredLookup& lookup)
+{
+    const bool empty = common::Trim(record).empty();
+    if (!empty && record.find("Sock Timeout") == std::string::npos)
+        return {};
+    std::string key;
+    if (const size_t at = record.find("'TRN':'"); at != std::string::npos) {
+        const size_t from = at + 7;
+        key = record.substr(from, record.find('\'', from) - from);
+    }
+    if (key.empty())
+        return {};
+    const std::string kept = lookup({}, key);
+    const size_t suc = kept.find("'SUC'");
+    if (suc == std::string::npos)
+        return {};
+    return "({'TRN':'" + key + "'," + kept.substr(suc);
+}
+} // namespace
 
 bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
 {
@@ -262,10 +290,16 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
             if (!stored)
                 throw std::runtime_error(stored.error());
             reply = common::Trim(*stored).empty() ? std::string(reply::kNoHistory) : *stored;
+            if (common::Trim(*stored).empty() && m_undelivered)
+                if (std::string kept = m_undelivered(number, {}); !kept.empty())
+                    reply = kept;
         }
     } else if (code == "LR") {
         const std::string record = common::ReadTextFile(settings().RecvFile);
         reply = common::Trim(record).empty() ? std::string(reply::kNoRecvHistory) : record;
+        if (m_undelivered)
+            if (std::string kept = UndeliveredRecord(record, m_undelivered); !kept.empty())
+                reply = kept;
     } else if (code == "PR") {
         const std::string text = common::ReadTextFile(settings().LastPrtFile);
         if (m_print && !text.empty())

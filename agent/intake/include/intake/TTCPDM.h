@@ -59,6 +59,12 @@ public:
         std::function<bool(const std::string& path, const std::string& number, const std::string& record)>;
     void SetBitmapWriter(BitmapWriter f) { m_bitmapWriter = std::move(f); }
     void SetPrintQueue(std::function<void(const std::string&)> f) { m_print = std::move(f); }
+    // The sale journal: told when a reply was written out in full, and asked
+    // by "LA" (transaction number) and "LR" (POS key) for a reply that was
+    // answered but never delivered, when the own stores have none ("" none).
+    void SetDelivered(std::function<void(const std::string& reply)> f) { m_delivered = std::move(f); }
+    using UndeliveredLookup = std::function<std::string(const std::string& number, const std::string& key)>;
+    void SetUndeliveredLookup(UndeliveredLookup f) { m_undelivered = std::move(f); }
 
     // The program version "GV" reports.
     void SetVersion(std::string version) { m_version = std::move(version); }
@@ -84,6 +90,8 @@ private:
     BinRequest m_binRequest;
     BitmapWriter m_bitmapWriter;
     std::function<void(const std::string&)> m_print;
+    std::function<void(const std::string&)> m_delivered;
+    UndeliveredLookup m_undelivered;
 };
 
 } // namespace intake
