@@ -1,5 +1,9 @@
 #include "journal/SaleRecorder.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
 #include "common/text.h"
 #include "common/wipe.h"
 #include "journal/Recovery.h"
@@ -34,6 +38,13 @@ std::string answerReply(const transaction::Transaction& tx)
            common::EscapeReplyValue(common::Trim(tx.R[resp::RefusalText])) + "'})";
 }
 } // namespace
+
+void SaleRecorder::CrashPoint(const char* point)
+{
+    static const char* const at = std::getenv("ORVANTIS_TEST_CRASH_AT");
+    if (at && std::strcmp(at, point) == 0)
+        ::raise(SIGKILL);
+}
 
 SaleRecorder::SaleRecorder(Journal& journal, Hooks hooks) : m_journal(journal), m_hooks(std::move(hooks)) {}
 
@@ -71,6 +82,7 @@ void SaleRecorder::Sending(const transaction::Transaction& tx, VanRoute route, c
         return;
     }
     m_row = *id;
+    CrashPoint("sent");
 }
 
 void SaleRecorder::Answered(const transaction::Transaction& tx)
@@ -82,6 +94,7 @@ void SaleRecorder::Answered(const transaction::Transaction& tx)
                                    common::Trim(tx.R[resp::CardNumber]), answerReply(tx));
     if (!done)
         failed("answered", done.error());
+    CrashPoint("answered");
 }
 
 void SaleRecorder::Failed(const transaction::Transaction& /*tx*/, VanRoute /*route*/, int result,
@@ -108,8 +121,15 @@ void SaleRecorder::Replied(const transaction::Transaction& /*tx*/, const std::st
         failed("reply", done.error());
 }
 
+void SaleRecorder::Stored(const transaction::Transaction& /*tx*/)
+{
+    if (m_row != 0)
+        CrashPoint("stored");
+}
+
 void SaleRecorder::Delivered(const std::string& reply)
 {
+    CrashPoint("replied");
     auto done = m_journal.Delivered(reply);
     if (!done && m_hooks.log)
         m_hooks.log("JOURNAL", {"Write Error", "delivered", done.error()});

@@ -197,6 +197,8 @@ void Flow::afterApproval()
         });
         common::WipeString(m_tx.RawAnswer);
     }
+    if (m_ctx.observer)
+        m_ctx.observer->Stored(m_tx);
 }
 
 void Flow::Run()

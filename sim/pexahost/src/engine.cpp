@@ -1,5 +1,7 @@
 #include "pexahost/engine.h"
 
+#include <cstdlib>
+
 #include "common/text.h"
 #include "demo_scenario.h"
 
@@ -133,6 +135,9 @@ common::Expected<Scenario> Scenario::Parse(std::string_view text)
             rule->signature = value;
         else if (key == "lose_answer")
             rule->loseAnswer = value == "Y";
+        else if (key == "delay_ms" && !value.empty() && value.size() < 7 &&
+                 value.find_first_not_of("0123456789") == std::string::npos)
+            rule->delayMs = std::atoi(value.c_str());
         else
             return common::unexpected(where + "unknown or invalid rule key '" + key + "'");
     }
@@ -264,8 +269,9 @@ pexa::Fields Engine::Approve(const pexa::Fields& in, int /*mode*/)
             continue;
         if (r.amountUnder >= 0 && !(amount < r.amountUnder))
             continue;
-        if (r.loseAnswer && !preApproval) {
-            m_loseAnswer = true;
+        if ((r.loseAnswer || r.delayMs > 0) && !preApproval) {
+            m_loseAnswer = r.loseAnswer;
+            m_delayMs = r.delayMs;
             break;
         }
         if (r.answer != "0000") {
@@ -367,10 +373,12 @@ pexa::proto::Frame Engine::CancelBySerial(const pexa::proto::Frame& request)
     return Answer(request, "0000", "CANCELLED");
 }
 
-pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost)
+pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost,
+                                  int* delayMs)
 {
     std::lock_guard lock(m_mutex);
     m_loseAnswer = false;
+    m_delayMs = 0;
     pexa::Fields in, out;
     pexa::proto::Frame answer;
     if (request.answer) {
@@ -400,6 +408,8 @@ pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string
             m_loseAnswer);
     if (lost)
         *lost = m_loseAnswer;
+    if (delayMs)
+        *delayMs = m_delayMs;
     return answer;
 }
 

@@ -37,6 +37,7 @@ public:
     void Failed(const transaction::Transaction& tx, transaction::VanRoute route, int result,
                 const std::string& error) override;
     void Replied(const transaction::Transaction& tx, const std::string& reply) override;
+    void Stored(const transaction::Transaction& tx) override;
 
     // The reply went out to the POS (request socket worker).
     void Delivered(const std::string& reply);
@@ -46,6 +47,11 @@ public:
     std::string UndeliveredByKey(const std::string& posKey);
 
     int64_t CurrentRow() const { return m_row; }
+
+    // Test hook of the crash tests: with ORVANTIS_TEST_CRASH_AT set to "sent",
+    // "answered", "stored" or "replied", the process kills itself with SIGKILL
+    // at that point of a sale. Never set in an installation.
+    static void CrashPoint(const char* point);
 
 private:
     void failed(const char* what, const std::string& error);

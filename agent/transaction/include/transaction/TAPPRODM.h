@@ -76,6 +76,8 @@ public:
     virtual void Failed(const Transaction& tx, VanRoute route, int result, const std::string& error) = 0;
     // The reply the POS will get was built (the payment flow calls this).
     virtual void Replied(const Transaction& /*tx*/, const std::string& /*reply*/) {}
+    // The transaction's rows are written (the payment flow calls this).
+    virtual void Stored(const Transaction& /*tx*/) {}
 };
 
 struct ApprovalContext

@@ -33,6 +33,7 @@ struct Rule
     std::string message = "REFUSED";
     std::string signature; // pre-approval: "Y" asks the agent for a signature
     bool loseAnswer = false; // "lose_answer = Y": approves, journals, and never answers
+    int delayMs = 0;         // "delay_ms = N": approves, journals, answers N ms later
 };
 
 struct Scenario
@@ -60,7 +61,9 @@ public:
 
     // Answers one request frame; `peer` is recorded in the journal. `lost`
     // (optional) is set when a rule says the answer never reaches the client.
-    pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost = nullptr);
+    // `delayMs` (optional) is how long the answer is held back.
+    pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost = nullptr,
+                              int* delayMs = nullptr);
 
     // Answers a record text with answer fields (R01..R50); used by Handle and
     // by the telegram simulators.
@@ -96,6 +99,7 @@ private:
     // "tid/serial" of every approval request -> its approval number ("" refused).
     std::map<std::string, std::string> m_bySerial;
     bool m_loseAnswer = false; // set by Approve for the request being handled
+    int m_delayMs = 0;         // likewise
     unsigned long m_nextApproval = 0;
     std::ostream* m_journal = nullptr;
 };
