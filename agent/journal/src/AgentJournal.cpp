@@ -125,8 +125,9 @@ ReverseOutcome ReverseBridge(const Entry& e, const std::string& telegram, transa
         if (pexa.MessageRecv && hex.size() >= 10 && pexa.MessageRecv(hex, answer) >= 0) {
             std::array<std::string, 51> R;
             transaction::ParseAnswer(answer, R);
-            out = R[7] == "0000" ? ReverseOutcome{ReverseOutcome::Cancelled, common::Trim(R[20])}
-                                 : ReverseOutcome{ReverseOutcome::Failed, "refused " + R[7] + " " + common::Trim(R[20])};
+            out = R[7] == "0000"
+                      ? ReverseOutcome{ReverseOutcome::Cancelled, common::Trim(R[20])}
+                      : ReverseOutcome{ReverseOutcome::Failed, "refused " + R[7] + " " + common::Trim(R[20])};
         } else {
             out.text = "short or unreadable answer";
         }

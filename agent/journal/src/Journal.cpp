@@ -42,9 +42,10 @@ const char* const kSchema = "CREATE TABLE IF NOT EXISTS Journal ("
                             "CREATE INDEX IF NOT EXISTS JournalState ON Journal (state, reversal);"
                             "CREATE INDEX IF NOT EXISTS JournalPosNumber ON Journal (posNumber);";
 
-const char* const kColumns = "id, created, updated, code, tranCode, amount, card, van, tid, host, port, lineFlag, "
-                             "posKey, posNumber, route, serial, state, reversal, answerCode, approvalNo, "
-                             "hostTime, message, reply, attempts, queuedAt, note, resend <> ''";
+const char* const kColumns =
+    "id, created, updated, code, tranCode, amount, card, van, tid, host, port, lineFlag, "
+    "posKey, posNumber, route, serial, state, reversal, answerCode, approvalNo, "
+    "hostTime, message, reply, attempts, queuedAt, note, resend <> ''";
 
 std::string now()
 {
@@ -221,9 +222,10 @@ common::Expected<int64_t> Journal::Sent(const SentRecord& r)
         sealed = common::BytesToHex(*s);
     }
     const std::string t = now();
-    Statement st(m->db, "INSERT INTO Journal (created, updated, code, tranCode, amount, card, van, tid, host, "
-                        "port, lineFlag, posKey, posNumber, route, serial, state, resend) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement st(m->db,
+                 "INSERT INTO Journal (created, updated, code, tranCode, amount, card, van, tid, host, "
+                 "port, lineFlag, posKey, posNumber, route, serial, state, resend) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.Bind(1, t).Bind(2, t).Bind(3, r.code).Bind(4, r.tranCode).Bind(5, r.amount).Bind(6, MaskCard(r.card));
     st.Bind(7, r.van).Bind(8, r.tid).Bind(9, r.host).Bind(10, static_cast<int64_t>(r.port));
     st.Bind(11, static_cast<int64_t>(r.lineFlag)).Bind(12, r.posKey).Bind(13, r.posNumber);
@@ -251,22 +253,24 @@ common::Expected<void> updateRow(storage::sqlite::Connection& db, int64_t id, co
 }
 } // namespace
 
-common::Expected<void> Journal::Answered(int64_t id, const std::string& answerCode, const std::string& approvalNo,
-                                         const std::string& hostTime, const std::string& message,
-                                         const std::string& card, const std::string& reply)
+common::Expected<void> Journal::Answered(int64_t id, const std::string& answerCode,
+                                         const std::string& approvalNo, const std::string& hostTime,
+                                         const std::string& message, const std::string& card,
+                                         const std::string& reply)
 {
     std::lock_guard lock(m->mutex);
     if (auto ok = m->needOpen(); !ok)
         return ok;
     const std::string masked = MaskCard(card);
-    return updateRow(m->db, id,
-                     "state = ?, answerCode = ?, approvalNo = ?, hostTime = ?, message = ?, "
-                     "card = CASE WHEN ? = '' THEN card ELSE ? END, reply = ?",
-                     [&](Statement& st) {
-                         st.Bind(2, state::kAnswered).Bind(3, answerCode).Bind(4, approvalNo).Bind(5, hostTime);
-                         st.Bind(6, message).Bind(7, masked).Bind(8, masked).Bind(9, reply);
-                         return 10;
-                     });
+    return updateRow(
+        m->db, id,
+        "state = ?, answerCode = ?, approvalNo = ?, hostTime = ?, message = ?, "
+        "card = CASE WHEN ? = '' THEN card ELSE ? END, reply = ?, resend = ''",
+        [&](Statement& st) {
+            st.Bind(2, state::kAnswered).Bind(3, answerCode).Bind(4, approvalNo).Bind(5, hostTime);
+            st.Bind(6, message).Bind(7, masked).Bind(8, masked).Bind(9, reply);
+            return 10;
+        });
 }
 
 common::Expected<void> Journal::SetReply(int64_t id, const std::string& reply)
@@ -410,7 +414,8 @@ common::Expected<std::optional<Entry>> Journal::Undelivered(const std::string& p
     const bool byNumber = !posNumber.empty();
     if (!byNumber && posKey.empty())
         return std::optional<Entry>();
-    Statement st(m->db, std::string("SELECT ") + kColumns + " FROM Journal WHERE state = ? AND reply <> '' AND " +
+    Statement st(m->db, std::string("SELECT ") + kColumns +
+                            " FROM Journal WHERE state = ? AND reply <> '' AND " +
                             (byNumber ? "posNumber" : "posKey") + " = ? ORDER BY id DESC LIMIT 1");
     st.Bind(1, state::kAnswered).Bind(2, byNumber ? posNumber : posKey);
     auto rows = collect(st);

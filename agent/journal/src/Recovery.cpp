@@ -102,9 +102,10 @@ void Recovery::OutcomeUnknown(int64_t id)
 
 void Recovery::handleUnknown(const Entry& e)
 {
-    const bool reversible = (e.route == Route::Pexa && !e.serial.empty()) || (e.route == Route::Bridge && e.hasResend);
+    const bool reversible =
+        (e.route == Route::Pexa && !e.serial.empty()) || (e.route == Route::Bridge && e.hasResend);
     if (!reversible) {
-        const char* why = e.route == Route::Relay    ? "the route has no reversal"
+        const char* why = e.route == Route::Relay  ? "the route has no reversal"
                           : e.route == Route::Pexa ? "no serial was recorded"
                                                    : "the telegram allows no reversal";
         settle(e, reversal::kNeedsChecking, why, "미확인 거래 - VAN 확인 필요 #");
@@ -135,7 +136,8 @@ int Recovery::Outstanding() const
     return static_cast<int>(m_queued.size());
 }
 
-void Recovery::settle(const Entry& e, const char* reversalState, const std::string& note, const std::string& shown)
+void Recovery::settle(const Entry& e, const char* reversalState, const std::string& note,
+                      const std::string& shown)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -160,11 +162,13 @@ void Recovery::Attempt(int64_t id)
     const Entry& e = **got;
     ReverseOutcome outcome;
     if (e.route == Route::Pexa) {
-        outcome = m_hooks.cancelPexa ? m_hooks.cancelPexa(e) : ReverseOutcome{ReverseOutcome::Failed, "no library"};
+        outcome =
+            m_hooks.cancelPexa ? m_hooks.cancelPexa(e) : ReverseOutcome{ReverseOutcome::Failed, "no library"};
     } else {
         auto data = m_journal.ResendData(id);
         if (!data || data->empty()) {
-            settle(e, reversal::kNeedsChecking, data ? "no reversal data" : data.error(), "미확인 거래 - VAN 확인 필요 #");
+            settle(e, reversal::kNeedsChecking, data ? "no reversal data" : data.error(),
+                   "미확인 거래 - VAN 확인 필요 #");
             return;
         }
         std::string telegram = BridgeReversal(std::move(*data));
@@ -179,22 +183,26 @@ void Recovery::Attempt(int64_t id)
         settle(e, reversal::kReversed, "cancelled at the host: " + outcome.text, "미확인 거래 취소 완료 #");
         return;
     case ReverseOutcome::NotApproved:
-        settle(e, reversal::kReversed, "not approved at the host: " + outcome.text, "미확인 거래 승인 없음 #");
+        settle(e, reversal::kReversed, "not approved at the host: " + outcome.text,
+               "미확인 거래 승인 없음 #");
         return;
     case ReverseOutcome::AlreadyCancelled:
-        settle(e, reversal::kReversed, "already cancelled at the host: " + outcome.text, "미확인 거래 취소 완료 #");
+        settle(e, reversal::kReversed, "already cancelled at the host: " + outcome.text,
+               "미확인 거래 취소 완료 #");
         return;
     case ReverseOutcome::Failed:
         break;
     }
     const int64_t queuedAt = ParseLocalTime(e.queuedAt);
     if (queuedAt >= 0 && now() - queuedAt >= m_settings.giveUpAfterSec) {
-        settle(e, reversal::kGivenUp, "no acknowledgement after " + std::to_string(attempts) + " attempts: " + outcome.text,
+        settle(e, reversal::kGivenUp,
+               "no acknowledgement after " + std::to_string(attempts) + " attempts: " + outcome.text,
                "미확인 거래 취소 실패 - 확인 필요 #");
         return;
     }
     const int shift = std::min(attempts - 1, 20);
-    const int64_t pause = std::min<int64_t>(static_cast<int64_t>(m_settings.firstPauseMs) << shift, m_settings.maxPauseMs);
+    const int64_t pause =
+        std::min<int64_t>(static_cast<int64_t>(m_settings.firstPauseMs) << shift, m_settings.maxPauseMs);
     log({"Reversal Retry", label(e), "attempt " + std::to_string(attempts), outcome.text,
          "next in " + std::to_string(pause) + " ms"});
     queue(id, attempts, static_cast<int>(pause));

@@ -15,6 +15,9 @@ namespace send = transaction::send;
 namespace resp = transaction::resp;
 
 namespace {
+// VB_VEL_Approval_Beroltas: the exchange failed and its network cancellation was answered.
+constexpr int kBridgeReversed = -99;
+
 Route routeOf(VanRoute r)
 {
     switch (r) {
@@ -32,8 +35,8 @@ std::string answerReply(const transaction::Transaction& tx)
 {
     const std::string code = common::Trim(tx.R[resp::AnswerCode]);
     if (code == "0000")
-        return "({'SUC':'00','RS04':'0000','RS09':'" + common::EscapeReplyValue(common::Trim(tx.R[resp::ApprovalNo])) +
-               "'})";
+        return "({'SUC':'00','RS04':'0000','RS09':'" +
+               common::EscapeReplyValue(common::Trim(tx.R[resp::ApprovalNo])) + "'})";
     return "({'SUC':'01','RS04':'" + common::EscapeReplyValue(code) + "','MSG':'" +
            common::EscapeReplyValue(common::Trim(tx.R[resp::RefusalText])) + "'})";
 }
@@ -89,15 +92,16 @@ void SaleRecorder::Answered(const transaction::Transaction& tx)
 {
     if (m_row == 0)
         return;
-    auto done = m_journal.Answered(m_row, common::Trim(tx.R[resp::AnswerCode]), common::Trim(tx.R[resp::ApprovalNo]),
-                                   common::Trim(tx.R[resp::TranDateTime]), common::Trim(tx.R[resp::RefusalText]),
-                                   common::Trim(tx.R[resp::CardNumber]), answerReply(tx));
+    auto done =
+        m_journal.Answered(m_row, common::Trim(tx.R[resp::AnswerCode]), common::Trim(tx.R[resp::ApprovalNo]),
+                           common::Trim(tx.R[resp::TranDateTime]), common::Trim(tx.R[resp::RefusalText]),
+                           common::Trim(tx.R[resp::CardNumber]), answerReply(tx));
     if (!done)
         failed("answered", done.error());
     CrashPoint("answered");
 }
 
-void SaleRecorder::Failed(const transaction::Transaction& /*tx*/, VanRoute /*route*/, int result,
+void SaleRecorder::Failed(const transaction::Transaction& /*tx*/, VanRoute route, int result,
                           const std::string& error)
 {
     if (m_row == 0)
@@ -107,6 +111,17 @@ void SaleRecorder::Failed(const transaction::Transaction& /*tx*/, VanRoute /*rou
     auto done = m_journal.Unknown(row, "exchange failed (" + std::to_string(result) + ") " + error);
     if (!done) {
         failed("unknown", done.error());
+        return;
+    }
+    if (route == VanRoute::Bridge && result == kBridgeReversed) {
+        // The bridge library resent the telegram as its network cancellation
+        // and the host answered it: nothing is left to undo.
+        if (auto settled = m_journal.Settle(row, reversal::kReversed, "network cancellation answered (-99)");
+            !settled)
+            failed("reversed", settled.error());
+        if (m_hooks.log)
+            m_hooks.log("JOURNAL",
+                        {"reversed", "#" + std::to_string(row), "network cancellation answered (-99)"});
         return;
     }
     if (m_hooks.outcomeUnknown)

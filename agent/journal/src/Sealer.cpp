@@ -93,11 +93,11 @@ common::Expected<std::string> Sealer::Seal(std::string_view plain) const
         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_EncryptInit_ex(c.get(), nullptr, nullptr, bytes(m_key), bytes(out)) != 1 ||
         EVP_EncryptUpdate(c.get(), nullptr, &n, bytes(kContext), static_cast<int>(kContext.size())) != 1 ||
-        EVP_EncryptUpdate(c.get(), bytes(out) + kNonceSize, &n, bytes(plain), static_cast<int>(plain.size())) !=
-            1 ||
+        EVP_EncryptUpdate(c.get(), bytes(out) + kNonceSize, &n, bytes(plain),
+                          static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(c.get(), bytes(out) + kNonceSize + n, &m) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes(out) + kNonceSize + plain.size()) !=
-            1)
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                            bytes(out) + kNonceSize + plain.size()) != 1)
         return common::unexpected("sealing failed");
     return out;
 }
@@ -115,7 +115,8 @@ common::Expected<std::string> Sealer::Open(std::string_view sealed) const
         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_DecryptInit_ex(c.get(), nullptr, nullptr, bytes(m_key), bytes(sealed)) != 1 ||
         EVP_DecryptUpdate(c.get(), nullptr, &n, bytes(kContext), static_cast<int>(kContext.size())) != 1 ||
-        EVP_DecryptUpdate(c.get(), bytes(plain), &n, bytes(sealed) + kNonceSize, static_cast<int>(len)) != 1 ||
+        EVP_DecryptUpdate(c.get(), bytes(plain), &n, bytes(sealed) + kNonceSize, static_cast<int>(len)) !=
+            1 ||
         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytes(tag)) != 1 ||
         EVP_DecryptFinal_ex(c.get(), bytes(plain) + n, &m) != 1) {
         common::WipeString(plain);

@@ -86,7 +86,9 @@ TEST(JournalMask, KeepsSixCharactersOfTheCardAndNothingOfTheTrack)
 
 TEST_F(JournalFile, FileIsOwnerOnlyInWalWithFullSync)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat((dir + "/" + Sealer::kKeyFileName).c_str(), &st), 0);

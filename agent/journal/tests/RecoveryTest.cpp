@@ -51,7 +51,8 @@ protected:
         Recovery::Hooks h;
         h.cancelPexa = [this](const Entry& e) {
             pexaCalls.push_back(e.serial);
-            auto o = pexaAnswers.empty() ? ReverseOutcome{ReverseOutcome::Failed, "no answer"} : pexaAnswers.front();
+            auto o = pexaAnswers.empty() ? ReverseOutcome{ReverseOutcome::Failed, "no answer"}
+                                         : pexaAnswers.front();
             if (!pexaAnswers.empty())
                 pexaAnswers.pop_front();
             return o;
@@ -100,7 +101,9 @@ protected:
     std::vector<std::vector<std::string>> logs;
 };
 
-const std::string kTelegram = "\x02" "0081EX" "1000D1 12345 9410001234567890=2512";
+const std::string kTelegram = "\x02"
+                              "0081EX"
+                              "1000D1 12345 9410001234567890=2512";
 
 TEST_F(RecoveryTest, EachRouteSettlesASaleLeftSent)
 {
@@ -150,8 +153,10 @@ TEST_F(RecoveryTest, EachRouteSettlesASaleLeftSent)
 TEST_F(RecoveryTest, RetriesWithGrowingPausesUntilAcknowledged)
 {
     const int64_t id = sent(Route::Pexa, "00000050");
-    pexaAnswers = {{ReverseOutcome::Failed, "connect"}, {ReverseOutcome::Failed, "connect"},
-                   {ReverseOutcome::Failed, "connect"}, {ReverseOutcome::Failed, "connect"},
+    pexaAnswers = {{ReverseOutcome::Failed, "connect"},
+                   {ReverseOutcome::Failed, "connect"},
+                   {ReverseOutcome::Failed, "connect"},
+                   {ReverseOutcome::Failed, "connect"},
                    {ReverseOutcome::Cancelled, "CANCELLED"}};
     auto rec = make();
     rec->Start();

@@ -30,8 +30,8 @@ protected:
         h.outcomeUnknown = [this](int64_t id) { unknown.push_back(id); };
         recorder = std::make_unique<SaleRecorder>(j, h);
 
-        api.Approval = [this](int, std::string_view, std::string_view, std::string_view, const std::string&, int,
-                              int, std::string& ans, std::string& err, const std::string&) {
+        api.Approval = [this](int, std::string_view, std::string_view, std::string_view, const std::string&,
+                              int, int, std::string& ans, std::string& err, const std::string&) {
             // The row is on disk before the request leaves.
             auto rows = j.List({});
             EXPECT_EQ(rows->size(), 1u);

@@ -404,8 +404,7 @@ pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string
     }
     Journal(peer, request, in, out,
             answer.status == "0000" ? std::string_view() : std::string_view(answer.body),
-            request.service == "CX" ? std::string_view(answer.body) : std::string_view(),
-            m_loseAnswer);
+            request.service == "CX" ? std::string_view(answer.body) : std::string_view(), m_loseAnswer);
     if (lost)
         *lost = m_loseAnswer;
     if (delayMs)

@@ -266,10 +266,8 @@ TEST_F(PexaHostCancelBySerial, TheHostUndoesWhatItApprovedUnderTheSerial)
         const char* outcome;
     } cases[] = {
         {approved, "1000000002", 1, "UNKNOWN SERIAL"}, // the serial of another terminal
-        {approved, "1000000001", 0, "CANCELLED"},
-        {approved, "1000000001", 2, "ALREADY CANCELLED"},
-        {refused, "1000000001", 1, "NOT APPROVED"},
-        {lost, "1000000001", 0, "CANCELLED"},
+        {approved, "1000000001", 0, "CANCELLED"},        {approved, "1000000001", 2, "ALREADY CANCELLED"},
+        {refused, "1000000001", 1, "NOT APPROVED"},      {lost, "1000000001", 0, "CANCELLED"},
         {"99999998", "1000000001", 1, "UNKNOWN SERIAL"},
     };
     for (const auto& c : cases) {

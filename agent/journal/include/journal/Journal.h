@@ -49,19 +49,19 @@ std::optional<Route> RouteFromName(std::string_view name);
 // What is known when the request leaves.
 struct SentRecord
 {
-    std::string code;        // request code ("D1", ...)
-    std::string tranCode;    // S02 as sent
-    int64_t amount = 0;      // S12
-    std::string card;        // masked card number (MaskCard)
-    std::string van, tid;    // VAN code of the row, terminal id sent (S05)
-    std::string host;        // the row's host and port (a reversal goes to the same host)
+    std::string code;     // request code ("D1", ...)
+    std::string tranCode; // S02 as sent
+    int64_t amount = 0;   // S12
+    std::string card;     // masked card number (MaskCard)
+    std::string van, tid; // VAN code of the row, terminal id sent (S05)
+    std::string host;     // the row's host and port (a reversal goes to the same host)
     int port = 0;
     int lineFlag = 0;
-    std::string posKey;      // request field 8
-    std::string posNumber;   // request field 9
+    std::string posKey;    // request field 8
+    std::string posNumber; // request field 9
     Route route = Route::Pexa;
-    std::string serial;      // PEXA: the host protocol serial of the request
-    std::string resend;      // VEL: the telegram a reversal resends (sealed before it is stored)
+    std::string serial; // PEXA: the host protocol serial of the request
+    std::string resend; // VEL: the telegram a reversal resends (sealed before it is stored)
 };
 
 struct Entry
@@ -117,6 +117,7 @@ public:
     common::Expected<int64_t> Sent(const SentRecord& r);
     // The answer was parsed. `reply` is what the POS will get as far as it is
     // known now (the flow replaces it with SetReply once the reply is built).
+    // The reversal data is not needed any more and is wiped.
     common::Expected<void> Answered(int64_t id, const std::string& answerCode, const std::string& approvalNo,
                                     const std::string& hostTime, const std::string& message,
                                     const std::string& card, const std::string& reply);
@@ -141,7 +142,8 @@ public:
     common::Expected<std::vector<Entry>> Pending();
     // The reply of an answered, undelivered row: by POS transaction number
     // (field 9) or, when `number` is empty, by POS key (field 8). Newest first.
-    common::Expected<std::optional<Entry>> Undelivered(const std::string& posNumber, const std::string& posKey);
+    common::Expected<std::optional<Entry>> Undelivered(const std::string& posNumber,
+                                                       const std::string& posKey);
 
 private:
     struct Impl;

@@ -41,9 +41,9 @@ struct ReverseOutcome
 
 struct RecoverySettings
 {
-    int firstPauseMs = 2000;         // pause after the first failed attempt; doubles each time
-    int maxPauseMs = 600000;         // ... up to this
-    int64_t giveUpAfterSec = 86400;  // a reversal is not tried for longer than this after it was queued
+    int firstPauseMs = 2000;        // pause after the first failed attempt; doubles each time
+    int maxPauseMs = 600000;        // ... up to this
+    int64_t giveUpAfterSec = 86400; // a reversal is not tried for longer than this after it was queued
 };
 
 // Status message code of the journal's notices to the POS window.

@@ -31,7 +31,7 @@ struct Rule
     // Answer.
     std::string answer = "8000";
     std::string message = "REFUSED";
-    std::string signature; // pre-approval: "Y" asks the agent for a signature
+    std::string signature;   // pre-approval: "Y" asks the agent for a signature
     bool loseAnswer = false; // "lose_answer = Y": approves, journals, and never answers
     int delayMs = 0;         // "delay_ms = N": approves, journals, answers N ms later
 };
