@@ -197,6 +197,26 @@ common::Expected<void> Journal::Open(const std::string& file, std::shared_ptr<Se
     return {};
 }
 
+common::Expected<void> Journal::OpenReadOnly(const std::string& file)
+{
+    std::lock_guard lock(m->mutex);
+    m->db.Close();
+    if (access(file.c_str(), F_OK) != 0)
+        return common::unexpected("no journal at " + file);
+    if (auto opened = m->db.Open(file, 5000); !opened)
+        return opened;
+    if (auto r = m->db.Exec("PRAGMA query_only=ON;"); !r) {
+        m->db.Close();
+        return r;
+    }
+    Statement st(m->db, "SELECT count(*) FROM Journal");
+    if (auto r = st.Run(); !r) {
+        m->db.Close();
+        return common::unexpected(file + " is not a sale journal: " + r.error());
+    }
+    return {};
+}
+
 void Journal::Close()
 {
     std::lock_guard lock(m->mutex);

@@ -109,6 +109,8 @@ public:
     // Opens (creating when missing) `file`, mode 0600, WAL, full synchronous.
     // `sealer` protects the reversal data; without it no reversal data is kept.
     common::Expected<void> Open(const std::string& file, std::shared_ptr<Sealer> sealer);
+    // Opens an existing journal for reading only (the orvantis-journal tool).
+    common::Expected<void> OpenReadOnly(const std::string& file);
     void Close();
     bool IsOpen() const;
     static constexpr const char* kFileName = "Journal.db";
