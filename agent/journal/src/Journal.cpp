@@ -155,6 +155,17 @@ std::string MaskCard(std::string_view cardOrTrack)
 
 struct Journal::Impl
 {
+    // The reply text and the delivery mark are written without waiting for
+    // the disk: a process crash keeps them (WAL), a power cut may lose them,
+    // which leaves the row "answered" with its approval and the reply as
+    // the answer gave it. The rows that must survive a power cut ("sent",
+    // "answered", unknown outcomes, reversals) wait for the disk.
+    struct Relaxed
+    {
+        storage::sqlite::Connection& db;
+        explicit Relaxed(storage::sqlite::Connection& c) : db(c) { db.Exec("PRAGMA synchronous=NORMAL;"); }
+        ~Relaxed() { db.Exec("PRAGMA synchronous=FULL;"); }
+    };
     std::mutex mutex;
     storage::sqlite::Connection db;
     std::shared_ptr<Sealer> sealer;
@@ -298,6 +309,7 @@ common::Expected<void> Journal::SetReply(int64_t id, const std::string& reply)
     std::lock_guard lock(m->mutex);
     if (auto ok = m->needOpen(); !ok)
         return ok;
+    Impl::Relaxed relaxed(m->db);
     return updateRow(m->db, id, "reply = ?", [&](Statement& st) {
         st.Bind(2, reply);
         return 3;
@@ -309,6 +321,7 @@ common::Expected<bool> Journal::Delivered(const std::string& reply)
     std::lock_guard lock(m->mutex);
     if (auto ok = m->needOpen(); !ok)
         return common::unexpected(ok.error());
+    Impl::Relaxed relaxed(m->db);
     Statement st(m->db, "UPDATE Journal SET updated = ?, state = ? WHERE id = (SELECT id FROM Journal "
                         "WHERE state = ? AND reply = ? ORDER BY id DESC LIMIT 1)");
     st.Bind(1, now()).Bind(2, state::kDelivered).Bind(3, state::kAnswered).Bind(4, reply);
