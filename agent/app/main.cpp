@@ -70,9 +70,11 @@ void WireJournal(intake::AgentCore& core, DeviceModules& d)
     journal::SaleRecorder* recorder = d.journal->Recorder();
     d.payments->SetObserver(recorder);
     core.Tcp().SetDelivered([recorder](const std::string& reply) { recorder->Delivered(reply); });
-    core.Tcp().SetUndeliveredLookup([recorder](const std::string& number, const std::string& key) {
-        return number.empty() ? recorder->UndeliveredByKey(key) : recorder->UndeliveredByNumber(number);
-    });
+    core.Tcp().SetUndeliveredLookup(
+        [recorder](const std::string& number, const std::string& key, int64_t since) {
+            return number.empty() ? recorder->UndeliveredRecord(key, since)
+                                  : recorder->UndeliveredByNumber(number);
+        });
 }
 
 void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& modules)

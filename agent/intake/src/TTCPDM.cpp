@@ -1,5 +1,7 @@
 #include "intake/TTCPDM.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -215,25 +217,26 @@ void TTCPDM::ServeConnection(qintptr descriptor)
 }
 
 namespace {
-// "LR" when the HTTP path has no reply for the POS key it kept: none at all,
-// or its time-out record. The journal's reply then takes the record's shape.
-std::string UndeliveredRecord(const std::string& record, const TTCPDM::UndeliveredLookup& lookup)
+// "LR" when the HTTP path's record is not the reply of the last sale: no
+// record, its time-out record, or a record older than a sale that was
+// answered and never delivered. The journal answers in the record's shape.
+std::string UndeliveredRecord(const std::string& file, const std::string& record,
+                              const TTCPDM::UndeliveredLookup& lookup)
 {
-    const bool empty = common::Trim(record).empty();
-    if (!empty && record.find("Sock Timeout") == std::string::npos)
-        return {};
     std::string key;
     if (const size_t at = record.find("'TRN':'"); at != std::string::npos) {
         const size_t from = at + 7;
         key = record.substr(from, record.find('\'', from) - from);
     }
-    if (key.empty())
-        return {};
-    const std::string kept = lookup({}, key);
-    const size_t suc = kept.find("'SUC'");
-    if (suc == std::string::npos)
-        return {};
-    return "({'TRN':'" + key + "'," + kept.substr(suc);
+    const bool timedOut = record.find("Sock Timeout") != std::string::npos;
+    struct stat st
+    {
+    };
+    const int64_t since = ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+    std::string kept = timedOut && !key.empty() ? lookup({}, key, 0) : std::string();
+    if (kept.empty())
+        kept = lookup({}, {}, since);
+    return kept;
 }
 } // namespace
 
@@ -291,14 +294,15 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
                 throw std::runtime_error(stored.error());
             reply = common::Trim(*stored).empty() ? std::string(reply::kNoHistory) : *stored;
             if (common::Trim(*stored).empty() && m_undelivered)
-                if (std::string kept = m_undelivered(number, {}); !kept.empty())
+                if (std::string kept = m_undelivered(number, {}, 0); !kept.empty())
                     reply = kept;
         }
     } else if (code == "LR") {
         const std::string record = common::ReadTextFile(settings().RecvFile);
         reply = common::Trim(record).empty() ? std::string(reply::kNoRecvHistory) : record;
         if (m_undelivered)
-            if (std::string kept = UndeliveredRecord(record, m_undelivered); !kept.empty())
+            if (std::string kept = UndeliveredRecord(settings().RecvFile, record, m_undelivered);
+                !kept.empty())
                 reply = kept;
     } else if (code == "PR") {
         const std::string text = common::ReadTextFile(settings().LastPrtFile);

@@ -47,14 +47,18 @@ const char* const kColumns =
     "posKey, posNumber, route, serial, state, reversal, answerCode, approvalNo, "
     "hostTime, message, reply, attempts, queuedAt, note, resend <> ''";
 
-std::string now()
+std::string localTime(std::time_t t)
 {
-    const std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
+}
+
+std::string now()
+{
+    return localTime(std::time(nullptr));
 }
 
 Entry readEntry(const Statement& st)
@@ -322,9 +326,12 @@ common::Expected<bool> Journal::Delivered(const std::string& reply)
     if (auto ok = m->needOpen(); !ok)
         return common::unexpected(ok.error());
     Impl::Relaxed relaxed(m->db);
+    // The reply itself, or the "LR" record made of it: ({'TRN':'<key>', and the reply from 'SUC' on.
     Statement st(m->db, "UPDATE Journal SET updated = ?, state = ? WHERE id = (SELECT id FROM Journal "
-                        "WHERE state = ? AND reply = ? ORDER BY id DESC LIMIT 1)");
-    st.Bind(1, now()).Bind(2, state::kDelivered).Bind(3, state::kAnswered).Bind(4, reply);
+                        "WHERE state = ? AND (reply = ? OR (instr(reply, '''SUC''') > 0 AND "
+                        "'({''TRN'':''' || posKey || ''',' || substr(reply, instr(reply, '''SUC''')) = ?)) "
+                        "ORDER BY id DESC LIMIT 1)");
+    st.Bind(1, now()).Bind(2, state::kDelivered).Bind(3, state::kAnswered).Bind(4, reply).Bind(5, reply);
     if (auto r = st.Run(); !r)
         return common::unexpected(r.error());
     return m->db.Changes() == 1;
@@ -439,18 +446,27 @@ common::Expected<std::vector<Entry>> Journal::Pending()
 }
 
 common::Expected<std::optional<Entry>> Journal::Undelivered(const std::string& posNumber,
-                                                            const std::string& posKey)
+                                                            const std::string& posKey, int64_t since)
 {
     std::lock_guard lock(m->mutex);
     if (auto ok = m->needOpen(); !ok)
         return common::unexpected(ok.error());
-    const bool byNumber = !posNumber.empty();
-    if (!byNumber && posKey.empty())
-        return std::optional<Entry>();
+    std::string where;
+    std::string value;
+    if (!posNumber.empty()) {
+        where = "posNumber = ?";
+        value = posNumber;
+    } else if (!posKey.empty()) {
+        where = "posKey = ?";
+        value = posKey;
+    } else {
+        where = "posKey <> '' AND updated >= ?";
+        value = localTime(static_cast<std::time_t>(since));
+    }
     Statement st(m->db, std::string("SELECT ") + kColumns +
-                            " FROM Journal WHERE state = ? AND reply <> '' AND " +
-                            (byNumber ? "posNumber" : "posKey") + " = ? ORDER BY id DESC LIMIT 1");
-    st.Bind(1, state::kAnswered).Bind(2, byNumber ? posNumber : posKey);
+                            " FROM Journal WHERE state = ? AND reply <> '' AND " + where +
+                            " ORDER BY id DESC LIMIT 1");
+    st.Bind(1, state::kAnswered).Bind(2, value);
     auto rows = collect(st);
     if (!rows)
         return common::unexpected(rows.error());

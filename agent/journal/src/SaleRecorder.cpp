@@ -158,12 +158,16 @@ std::string SaleRecorder::UndeliveredByNumber(const std::string& posNumber)
     return e && *e ? (*e)->reply : std::string();
 }
 
-std::string SaleRecorder::UndeliveredByKey(const std::string& posKey)
+std::string SaleRecorder::UndeliveredRecord(const std::string& posKey, int64_t since)
 {
-    if (common::Trim(posKey).empty())
+    auto e = m_journal.Undelivered({}, common::Trim(posKey), since);
+    if (!e || !*e)
         return {};
-    auto e = m_journal.Undelivered({}, common::Trim(posKey));
-    return e && *e ? (*e)->reply : std::string();
+    const std::string& reply = (*e)->reply;
+    const size_t suc = reply.find("'SUC'");
+    if (suc == std::string::npos)
+        return {};
+    return "({'TRN':'" + common::EscapeReplyValue((*e)->posKey) + "'," + reply.substr(suc);
 }
 
 } // namespace journal

@@ -392,18 +392,31 @@ protected:
 
         bool lost = false;
         if (state == "answered" || state == "delivered") {
-            // An answered sale is in the records: the journal, TranLog, and "LA".
-            const std::string la = agent->Tcp("REQ=LA^" + number, 5000);
-            const bool inLa = !approval.empty() && la.find(approval) != std::string::npos;
+            // An answered sale is in the records: the journal, TranLog, and "LA"
+            // or "LR". Killed right after the answer, nothing reached the POS:
+            // "LR" gives the journal's reply in the HTTP record's shape; once it
+            // went out it is delivered, and "LA" does not offer it again.
             Db db(agent->home + "/DB/Pexa.db");
             const bool inTranLog =
                 !approval.empty() &&
                 !db.Row("SELECT 1 FROM TranLog WHERE ApprovalNumber = ?", approval).empty();
-            if (hostApproved && (inLa || inTranLog || reply.find(approval) != std::string::npos))
+            bool asked = false;
+            if (point == Point::Answered) {
+                const std::string lr = agent->Tcp("REQ=LR", 5000);
+                asked = lr.rfind("({'TRN':'K" + number + "','SUC':'00'", 0) == 0 && !approval.empty() &&
+                        lr.find(approval) != std::string::npos;
+                EXPECT_TRUE(asked) << lr;
+                EXPECT_EQ(agent->Tcp("REQ=LA^" + number, 5000),
+                          "({'SUC':'01','MSG':'No Transaction history'})");
+            } else {
+                const std::string la = agent->Tcp("REQ=LA^" + number, 5000);
+                asked = !approval.empty() && la.find(approval) != std::string::npos;
+                EXPECT_TRUE(asked) << number << " " << la;
+            }
+            if (hostApproved && (asked || inTranLog || reply.find(approval) != std::string::npos))
                 ++cell.recovered;
             else if (hostApproved)
                 lost = true;
-            EXPECT_TRUE(inLa) << number << " " << la;
         } else {
             EXPECT_EQ(state, "unknown");
             if (reversal == "reversed")

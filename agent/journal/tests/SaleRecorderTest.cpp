@@ -94,10 +94,14 @@ TEST_F(SaleRecorderTest, AnApprovedSaleIsFollowedToDelivery)
     const std::string reply = "({'SUC':'00','RS09':'00000042','MSG':'full reply'})";
     recorder->Replied(tx, reply);
     EXPECT_EQ(recorder->UndeliveredByNumber("TRN0001"), reply);
-    EXPECT_EQ(recorder->UndeliveredByKey("POSKEY1"), reply);
-    recorder->Delivered(reply);
+    const std::string record = "({'TRN':'POSKEY1','SUC':'00','RS09':'00000042','MSG':'full reply'})";
+    EXPECT_EQ(recorder->UndeliveredRecord("POSKEY1", 0), record);
+    EXPECT_EQ(recorder->UndeliveredRecord("", 0), record) << "the newest one, for a missing record";
+    EXPECT_EQ(recorder->UndeliveredRecord("", std::time(nullptr) + 5), "") << "older than the record";
+    recorder->Delivered(record); // "LR" gave it to the POS
     EXPECT_EQ((*j.Get(e.id))->state, "delivered");
     EXPECT_EQ(recorder->UndeliveredByNumber("TRN0001"), "");
+    EXPECT_EQ(recorder->UndeliveredRecord("", 0), "");
     EXPECT_TRUE(unknown.empty());
 }
 

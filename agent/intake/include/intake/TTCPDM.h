@@ -60,10 +60,13 @@ public:
     void SetBitmapWriter(BitmapWriter f) { m_bitmapWriter = std::move(f); }
     void SetPrintQueue(std::function<void(const std::string&)> f) { m_print = std::move(f); }
     // The sale journal: told when a reply was written out in full, and asked
-    // by "LA" (transaction number) and "LR" (POS key) for a reply that was
-    // answered but never delivered, when the own stores have none ("" none).
+    // by "LA" (transaction number) and "LR" (POS key, or with an empty key the
+    // newest such sale answered at or after `since`, seconds since the epoch)
+    // for a reply that was answered but never delivered, when the own stores
+    // have none ("" none).
     void SetDelivered(std::function<void(const std::string& reply)> f) { m_delivered = std::move(f); }
-    using UndeliveredLookup = std::function<std::string(const std::string& number, const std::string& key)>;
+    using UndeliveredLookup =
+        std::function<std::string(const std::string& number, const std::string& key, int64_t since)>;
     void SetUndeliveredLookup(UndeliveredLookup f) { m_undelivered = std::move(f); }
 
     // The program version "GV" reports.

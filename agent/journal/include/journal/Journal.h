@@ -142,10 +142,11 @@ public:
     common::Expected<std::vector<Entry>> List(const Filter& f);
     // Rows recovery must look at: state "sent", or reversal queued.
     common::Expected<std::vector<Entry>> Pending();
-    // The reply of an answered, undelivered row: by POS transaction number
-    // (field 9) or, when `number` is empty, by POS key (field 8). Newest first.
+    // The newest answered, undelivered row with a reply: by POS transaction
+    // number (field 9); else by POS key (field 8); with both empty, any row
+    // with a POS key written at or after `since` (seconds since the epoch).
     common::Expected<std::optional<Entry>> Undelivered(const std::string& posNumber,
-                                                       const std::string& posKey);
+                                                       const std::string& posKey, int64_t since = 0);
 
 private:
     struct Impl;

@@ -44,7 +44,9 @@ public:
     // "LA" with a transaction number, "LR": the reply of an answered,
     // undelivered row; "" when there is none.
     std::string UndeliveredByNumber(const std::string& posNumber);
-    std::string UndeliveredByKey(const std::string& posKey);
+    // "LR": the record of the HTTP path for such a reply, `({'TRN':'<key>','SUC':...})`:
+    // by POS key, or with an empty key the newest one answered at or after `since`.
+    std::string UndeliveredRecord(const std::string& posKey, int64_t since);
 
     int64_t CurrentRow() const { return m_row; }
 
