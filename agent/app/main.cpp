@@ -10,6 +10,7 @@
 
 #include "PaymentModules.h"
 #include "PexaBinding.h"
+#include "ProcessSetup.h"
 #include "QuitSignals.h"
 #include "common/files.h"
 #include "config/TGV.h"
@@ -34,6 +35,10 @@ struct DeviceModules final
     transaction::DeviceContext ctx;
     std::unique_ptr<PaymentModules> payments;
     std::unique_ptr<journal::AgentJournal> journal; // ends before the payments it follows
+    // The printing thread may be waiting for the main thread (its
+    // pass-through runs only when no command waits); stopping it must not
+    // wait for a main thread that is busy stopping it.
+    ~DeviceModules() { iodm.StopPassThrough(); }
 };
 
 void PostStatus(int code, const std::string& text)
@@ -104,6 +109,8 @@ void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& 
 
 int main(int argc, char* argv[])
 {
+    RestrictNewFiles();
+    RaiseOpenFileLimit();
     // A second start ends at once, silently.
     auto instance = platform::SingleInstance::acquire("Orvantis");
     if (!instance)

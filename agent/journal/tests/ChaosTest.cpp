@@ -461,6 +461,17 @@ protected:
 
 TEST_F(Chaos, NoApprovedSaleIsLostWhereverTheAgentDies)
 {
+    // A sale nothing happens to ends "delivered" once the reply went out.
+    ASSERT_TRUE(startAgent(nullptr));
+    const std::string reply = agent->Tcp(Sale("PEXA", kTidNormal, "W00001"), 30000);
+    ASSERT_EQ(reply.rfind("({'SUC':'00'", 0), 0u) << reply;
+    std::vector<std::string> row;
+    EXPECT_TRUE(WaitFor([&] {
+        row = Db(agent->home + "/DB/Journal.db").Row("SELECT state FROM Journal WHERE posNumber = 'W00001'");
+        return !row.empty() && row[0] == "delivered";
+    })) << (row.empty() ? std::string("no row") : row[0]);
+    agent->Stop();
+
     std::map<std::pair<int, int>, Cell> table;
     int serial = 0;
     for (int p = 0; p <= static_cast<int>(Point::HostSilent); ++p)
