@@ -1,6 +1,7 @@
 #include "journal/Recovery.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "common/wipe.h"
