@@ -343,13 +343,13 @@ protected:
         ++cell.rounds;
 
         const std::string request = Sale(route, tid, number);
+        const std::string record = route == "PEXA"  ? m_pexaRecord
+                                   : route == "VEL" ? m_velRecord[tid]
+                                                    : m_qntRecord[tid];
+        const size_t before = Lines(record);
         std::string reply;
         if (point == Point::Exchange) {
             // The kill comes once the host has the request and before it answers.
-            const std::string record = route == "PEXA"  ? m_pexaRecord
-                                       : route == "VEL" ? m_velRecord[tid]
-                                                        : m_qntRecord[tid];
-            const size_t before = Lines(record);
             std::thread pos([&] { reply = agent->Tcp(request, 15000); });
             const bool arrived = WaitFor([&] { return Lines(record) > before; });
             killAgent();
@@ -380,9 +380,23 @@ protected:
         EXPECT_TRUE(settled) << number << " still " << row[0] << "/" << row[1] << " " << row[4];
         const std::string state = row[0], reversal = row[1], approval = row[2], serial = row[3];
 
-        // What the host did.
+        // What the host did, from its own record.
         bool hostApproved = !approval.empty();
-        if (route == "PEXA") {
+        if (route != "PEXA") {
+            const std::string text = ReadFile(record);
+            size_t at = 0;
+            for (size_t n = 0; n < before && at != std::string::npos; ++n)
+                at = text.find('\n', at) + 1;
+            for (size_t end; at != std::string::npos && (end = text.find('\n', at)) != std::string::npos;
+                 at = end + 1) {
+                const std::string line = text.substr(at, end - at);
+                const bool sale = route == "VEL"
+                                      ? line.find("\"byte13\":\" \"") != std::string::npos &&
+                                            line.find("\"answer\":\"0000\"") != std::string::npos
+                                      : line.find("\"behaviour\":\"approve\"") != std::string::npos;
+                hostApproved = hostApproved || sale;
+            }
+        } else {
             const std::string ap = pexaLine("AP", serial);
             hostApproved = ap.find("\"answer\":\"0000\"") != std::string::npos &&
                            ap.find("\"approval\":\"\"") == std::string::npos;
