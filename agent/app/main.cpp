@@ -11,7 +11,6 @@
 #include "PaymentModules.h"
 #include "PexaBinding.h"
 #include "ProcessSetup.h"
-#include "QuitSignals.h"
 #include "common/files.h"
 #include "config/TGV.h"
 #include "device/TIODM.h"
@@ -20,6 +19,7 @@
 #include "intake/TMSGDM.h"
 #include "journal/AgentJournal.h"
 #include "platform/paths.h"
+#include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 #include "print/TPRTDM.h"
 #include "transaction/DeviceCommands.h"
@@ -118,7 +118,7 @@ int main(int argc, char* argv[])
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Orvantis"));
-    InstallQuitSignals(app);
+    platform::quitOnSignals(app);
 
     common::SetProgramFolder(platform::programFolder("ORVANTIS_HOME"));
 

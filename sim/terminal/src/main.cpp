@@ -2,6 +2,7 @@
 // the agent) or behind the reader-gateway relay, playing a scenario file.
 
 #include "Engine.h"
+#include "Loader.h"
 #include "Scenario.h"
 
 #include "platform/comports.h"
@@ -200,7 +201,9 @@ void usage()
         "  --capture      folder for captured print jobs (print-NNN.bin)\n"
         "  --max-seconds  stop by itself after this long (default 300)\n"
         "  --pexa-dir     working folder for the Pexa library (signature encryption)\n"
-        "  --check        only parse the scenario and report errors\n",
+        "  --check        only parse the scenario and report errors\n"
+        "  --loader FILE  the firmware loader: FB 11 06 starts it, the received image is saved in FILE\n"
+        "  --loader-verify-error N  the loader answers a verify error to data block N\n",
         stderr);
 }
 
@@ -213,6 +216,7 @@ int main(int argc, char** argv)
     int protocol = -1, maxSeconds = 300;
     std::string scenarioPath;
     termsim::EngineOptions opt;
+    termsim::LoaderOptions loader;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -234,6 +238,10 @@ int main(int argc, char** argv)
             opt.pexaDir = next();
         else if (a == "--check")
             check = true;
+        else if (a == "--loader")
+            loader.imagePath = next();
+        else if (a == "--loader-verify-error")
+            loader.verifyErrorAt = std::atoi(next().c_str());
         else {
             usage();
             return 2;
@@ -279,6 +287,13 @@ int main(int argc, char** argv)
         std::printf("READY COM%d\n", com);
     }
     std::fflush(stdout);
+    // The loader, when asked for, sits between the line and the engine.
+    std::unique_ptr<termsim::Transport> line;
+    if (!loader.imagePath.empty()) {
+        loader.logPath = opt.logPath;
+        line = std::move(transport);
+        transport = std::make_unique<termsim::LoaderTransport>(*line, loader);
+    }
     termsim::Engine engine(std::move(*scenario), *transport, opt);
     engine.run([] { return g_stop.load(); }, maxSeconds * 1000);
     return 0;
