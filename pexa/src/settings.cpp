@@ -167,4 +167,23 @@ std::string NextSerial()
     return std::string(8 - s.size(), '0') + s;
 }
 
+namespace {
+// One reservation per thread: the agent's sales run on one thread, the BIN
+// download on the request workers, and neither takes the other's serial.
+thread_local std::string t_reserved;
+} // namespace
+
+std::string ReserveSerial()
+{
+    t_reserved = NextSerial();
+    return t_reserved;
+}
+
+std::string TakeReservedSerial()
+{
+    std::string s;
+    s.swap(t_reserved);
+    return s.empty() ? NextSerial() : s;
+}
+
 } // namespace pexa::settings

@@ -218,6 +218,8 @@ struct Server::Impl
                 const auto pr = pexa::proto::ParseFrame(in, request);
                 if (pr.state == pexa::proto::ParseState::Complete) {
                     pexa::proto::Frame answer;
+                    bool lost = false;
+                    int delayMs = 0;
                     const bool wrongPort = download != (request.service == "SI");
                     if (wrongPort) {
                         answer = request;
@@ -225,7 +227,14 @@ struct Server::Impl
                         answer.status = "9003";
                         answer.body = "SERVICE NOT ON THIS PORT";
                     } else {
-                        answer = engine.Handle(request, peer);
+                        answer = engine.Handle(request, peer, &lost, &delayMs);
+                    }
+                    // A slow host: the approval stands, its answer comes late.
+                    if (delayMs > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                    if (lost) {
+                        // The approval stands at the host; its answer is lost on the way.
+                        break;
                     }
                     std::string wire;
                     size_t written = 0;
