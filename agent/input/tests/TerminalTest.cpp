@@ -298,6 +298,13 @@ protected:
         tx.InputTimeoutSec = tx.Counter = 20;
         m_logFrom = devicetest::readFile(io->PexaPosV().mainLogPath()).size();
     }
+    // A simulator's log of this run (a log file is appended to).
+    static std::string thisRun(const devicetest::TerminalSim& sim)
+    {
+        const std::string log = sim.log();
+        const size_t start = log.rfind(" START ");
+        return start == std::string::npos ? log : log.substr(start);
+    }
     // The requests a simulator was given, in order ("FB 06 09", ...).
     static std::vector<std::string> requests(const std::string& log)
     {
@@ -336,7 +343,7 @@ TEST_F(OnTwoRelays, CashIcCardReaderAndPinPadOnTheirOwnRoutes)
     // program's relay for each request going to the pad, the gateway for
     // each answer going back to the reader, all routes again at the end.
     EXPECT_EQ(routes(), (std::vector<int>{0, 5, 2, 0, 5, 2, 0, 0}));
-    const std::string readerLog = reader.log(), padLog = pad.log();
+    const std::string readerLog = thisRun(reader), padLog = thisRun(pad);
     EXPECT_EQ(requests(readerLog), (std::vector<std::string>{"FB 06 09", "FB 06 03", "FB 06 04"}));
     // The pad sees the first request too (it goes out on every route).
     EXPECT_EQ(requests(padLog), (std::vector<std::string>{"FB 06 09", "FB 06 03", "FB 06 04"}));
