@@ -1,5 +1,6 @@
 // terminal-sim: a card terminal on a pseudo-terminal (linked as COM<n> for
-// the agent) or behind the reader-gateway relay, playing a scenario file.
+// the agent) or behind one of the two relay routes (the reader gateway, the
+// POS program), playing a scenario file.
 
 #include "Engine.h"
 #include "Loader.h"
@@ -102,22 +103,39 @@ private:
     std::string m_link, m_target;
 };
 
-// The reader gateway's side of the relay route: a window announced under
-// \SOFTWARE\PEXA\TAVOR\, frames one per data-copy message.
-class GatewayTransport final : public termsim::Transport
+// One relay route as the device's owner serves it: a window announced under
+// the route's registry key, frames one per data-copy message.
+struct RelayRoute
+{
+    const char* name;         // on the command line and in READY
+    const char* title;        // the window's title on the bus
+    std::string_view message; // the registered message the agent broadcasts
+    std::string_view key;     // where VERSION and HANDLE are announced
+    uint32_t answerDw;        // how a registration is answered
+    uint32_t rawDw;           // unframed bytes (printing) from the agent
+};
+
+constexpr RelayRoute kGatewayRoute{
+    "gateway", "terminal-sim gateway", "TAVORMESSAGE", "\\SOFTWARE\\PEXA\\TAVOR\\", 10, 9};
+constexpr RelayRoute kPosRelayRoute{
+    "pos-relay", "terminal-sim pos-relay", "PexaPosIE", "\\SOFTWARE\\PEXA\\PEXAPOSEXE\\", 1, 3};
+
+// The device's side of a relay route (the reader gateway, or the POS program
+// that owns the pad).
+class RelayTransport final : public termsim::Transport
 {
 public:
-    static constexpr std::string_view kKey = "\\SOFTWARE\\PEXA\\TAVOR\\";
+    explicit RelayTransport(const RelayRoute& route) : m_route(route) {}
 
     bool open(std::string& error)
     {
         namespace wm = platform::winmsg;
         m_window = wm::Window::create(
-            "terminal-sim gateway",
+            m_route.title,
             [this](const wm::Message& m) -> int32_t {
                 std::lock_guard lock(m_lock);
                 if (m.kind == wm::Message::Kind::Registered) {
-                    if (m.name == "TAVORMESSAGE" && m.lParam > 0)
+                    if (m.name == m_route.message && m.lParam > 0)
                         m_agent = static_cast<wm::Hwnd>(m.lParam);
                     return 1;
                 }
@@ -129,7 +147,7 @@ public:
                                                           static_cast<unsigned char>(m.data[3]) << 24)
                                   : m.cbData;
                     m_announce = true;
-                } else if ((m.dwData == 2 || m.dwData == 9) && m.hasData) {
+                } else if ((m.dwData == 2 || m.dwData == m_route.rawDw) && m.hasData) {
                     m_queue.push_back(m.data);
                 }
                 m_cv.notify_all();
@@ -138,15 +156,15 @@ public:
             &error);
         if (!m_window)
             return false;
-        platform::regWriteString(platform::RegRoot::CurrentUser, kKey, "VERSION", "SIM1.0");
-        platform::regWriteInt(platform::RegRoot::CurrentUser, kKey, "HANDLE",
+        platform::regWriteString(platform::RegRoot::CurrentUser, m_route.key, "VERSION", "SIM1.0");
+        platform::regWriteInt(platform::RegRoot::CurrentUser, m_route.key, "HANDLE",
                               static_cast<int32_t>(m_window->handle()));
         return true;
     }
-    ~GatewayTransport() override
+    ~RelayTransport() override
     {
         if (m_window)
-            platform::regWriteInt(platform::RegRoot::CurrentUser, kKey, "HANDLE", 0);
+            platform::regWriteInt(platform::RegRoot::CurrentUser, m_route.key, "HANDLE", 0);
     }
     std::string read(int timeoutMs) override
     {
@@ -154,11 +172,12 @@ public:
         m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                       [this] { return !m_queue.empty() || m_announce; });
         if (m_announce) {
-            // Answer a registration with our own handle (dwData 10).
+            // Answer a registration with our own handle.
             m_announce = false;
             const auto agent = m_agent;
             lock.unlock();
-            platform::winmsg::postCopyDataNoData(agent, m_window->handle(), 10, m_window->handle());
+            platform::winmsg::postCopyDataNoData(agent, m_window->handle(), m_route.answerDw,
+                                                 m_window->handle());
             lock.lock();
         }
         if (m_queue.empty())
@@ -180,6 +199,7 @@ public:
     bool acknowledges() const override { return false; }
 
 private:
+    const RelayRoute& m_route;
     std::unique_ptr<platform::winmsg::Window> m_window;
     std::mutex m_lock;
     std::condition_variable m_cv;
@@ -191,10 +211,11 @@ private:
 void usage()
 {
     std::fputs(
-        "usage: terminal-sim (--com N | --gateway) --scenario FILE [--protocol 0|1]\n"
+        "usage: terminal-sim (--com N | --gateway | --pos-relay) --scenario FILE [--protocol 0|1]\n"
         "                    [--log FILE] [--capture DIR] [--max-seconds S] [--pexa-dir DIR] [--check]\n"
         "  --com N        hold a pseudo-terminal linked as COM<N> in $PEXA_COMDIR\n"
         "  --gateway      serve the reader-gateway relay route (window messages)\n"
+        "  --pos-relay    serve the POS-program relay route (window messages)\n"
         "  --scenario     the scenario file to play (see docs/terminal-sim.md)\n"
         "  --protocol     override the scenario's frame format\n"
         "  --log          append every frame seen and sent (card data masked)\n"
@@ -212,7 +233,8 @@ void usage()
 int main(int argc, char** argv)
 {
     int com = 0;
-    bool gateway = false, check = false;
+    const RelayRoute* relay = nullptr;
+    bool check = false;
     int protocol = -1, maxSeconds = 300;
     std::string scenarioPath;
     termsim::EngineOptions opt;
@@ -223,7 +245,9 @@ int main(int argc, char** argv)
         if (a == "--com")
             com = std::atoi(next().c_str());
         else if (a == "--gateway")
-            gateway = true;
+            relay = &kGatewayRoute;
+        else if (a == "--pos-relay")
+            relay = &kPosRelayRoute;
         else if (a == "--scenario")
             scenarioPath = next();
         else if (a == "--protocol")
@@ -247,7 +271,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (scenarioPath.empty() || (!check && com <= 0 && !gateway)) {
+    if (scenarioPath.empty() || (!check && com <= 0 && !relay)) {
         usage();
         return 2;
     }
@@ -269,14 +293,14 @@ int main(int argc, char** argv)
 
     std::string error;
     std::unique_ptr<termsim::Transport> transport;
-    if (gateway) {
-        auto t = std::make_unique<GatewayTransport>();
+    if (relay) {
+        auto t = std::make_unique<RelayTransport>(*relay);
         if (!t->open(error)) {
             std::fprintf(stderr, "terminal-sim: %s\n", error.c_str());
             return 1;
         }
         transport = std::move(t);
-        std::printf("READY gateway\n");
+        std::printf("READY %s\n", relay->name);
     } else {
         auto t = std::make_unique<PtyTransport>();
         if (!t->open(com, error)) {
