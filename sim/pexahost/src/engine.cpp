@@ -345,7 +345,8 @@ pexa::proto::Frame Engine::ShopInfo(const pexa::proto::Frame& request)
     return Answer(request, "0000", text);
 }
 
-pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer)
+pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer,
+                                  std::optional<std::chrono::steady_clock::time_point> accepted)
 {
     std::lock_guard lock(m_mutex);
     pexa::Fields in, out;
@@ -366,12 +367,13 @@ pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string
         answer = ShopInfo(request);
     }
     Journal(peer, request, in, out,
-            answer.status == "0000" ? std::string_view() : std::string_view(answer.body));
+            answer.status == "0000" ? std::string_view() : std::string_view(answer.body), accepted);
     return answer;
 }
 
 void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, const pexa::Fields& in,
-                     const pexa::Fields& out, std::string_view note)
+                     const pexa::Fields& out, std::string_view note,
+                     std::optional<std::chrono::steady_clock::time_point> accepted)
 {
     if (!m_journal)
         return;
@@ -397,6 +399,10 @@ void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, c
     }
     if (!note.empty())
         line += ",\"error\":" + JsonString(note);
+    if (accepted)
+        line += ",\"host_us\":" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     std::chrono::steady_clock::now() - *accepted)
+                                                     .count());
     line += "}\n";
     *m_journal << line << std::flush;
 }

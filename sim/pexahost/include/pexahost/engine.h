@@ -7,10 +7,12 @@
 #include "pexa/host_frame.h"
 #include "pexa/items.h"
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -57,8 +59,11 @@ class Engine final
 public:
     Engine(Scenario scenario, EngineOptions options);
 
-    // Answers one request frame; `peer` is recorded in the journal.
-    pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer);
+    // Answers one request frame; `peer` is recorded in the journal. With
+    // `accepted` (when the connection was taken) the journal line also holds
+    // "host_us": the host's own time from then until the answer was ready.
+    pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer,
+                              std::optional<std::chrono::steady_clock::time_point> accepted = {});
 
     // Answers a record text with answer fields (R01..R50); used by Handle and
     // by the telegram simulators.
@@ -77,7 +82,8 @@ private:
     pexa::proto::Frame BinTable(const pexa::proto::Frame& request);
     pexa::proto::Frame ShopInfo(const pexa::proto::Frame& request);
     void Journal(std::string_view peer, const pexa::proto::Frame& request, const pexa::Fields& in,
-                 const pexa::Fields& out, std::string_view note);
+                 const pexa::Fields& out, std::string_view note,
+                 std::optional<std::chrono::steady_clock::time_point> accepted);
 
     struct Issued
     {
