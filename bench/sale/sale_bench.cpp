@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -113,16 +115,25 @@ long LineMs(const std::string& line)
 }
 
 // The terminal's own answer time in a piece of its log: for every request
-// frame received, the time until the last frame of its answer went out.
-double TerminalMs(const std::string& log)
+// frame received, the time until the last byte of its answer went out (its
+// ACK, or the last frame of its answer).
+struct TerminalTimes
 {
+    double answering = 0;                   // the terminal's own time
+    long firstReceived = -1, lastSent = -1; // ms of the day
+};
+
+TerminalTimes TerminalMs(const std::string& log)
+{
+    TerminalTimes out;
     std::istringstream in(log);
     std::string line;
     long received = -1, lastSent = -1;
-    double total = 0;
     auto close = [&] {
         if (received >= 0 && lastSent >= received)
-            total += static_cast<double>(lastSent - received);
+            out.answering += static_cast<double>(lastSent - received);
+        if (lastSent >= 0)
+            out.lastSent = lastSent;
         received = lastSent = -1;
     };
     while (std::getline(in, line)) {
@@ -132,12 +143,27 @@ double TerminalMs(const std::string& log)
         if (line.find(" RX frame") != std::string::npos) {
             close();
             received = t;
-        } else if (line.find(" TX frame") != std::string::npos && received >= 0) {
+            if (out.firstReceived < 0)
+                out.firstReceived = t;
+        } else if (line.find(" TX ") != std::string::npos && received >= 0) {
             lastSent = t < received ? t + 86400000L : t;
         }
     }
     close();
-    return total;
+    return out;
+}
+
+// Milliseconds of the local day, as terminal-sim stamps its log.
+double DayMs(std::chrono::system_clock::time_point t)
+{
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    const double ms =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000) /
+        1000.0;
+    return ((tm.tm_hour * 60.0 + tm.tm_min) * 60.0 + tm.tm_sec) * 1000.0 + ms;
 }
 
 // The host's own time in a piece of its journal: the sum of "host_us".
@@ -225,59 +251,17 @@ struct Shop
         agent.setup["PAD_PORT"] = "3";
         agent.setup["PAD_SPEED"] = "115200";
         agent.setup["SHOP_COUNT"] = "1";
-        agent.shops["001"] = {{"VAN", "PEXA"},          {"TID", "1000000002"},
-                              {"NAME", "SIM SHOP"},     {"BUSID", "1234567890"},
-                              {"VAN_RATE", "1"},        {"VAN_IP", "127.0.0.1"},
+        agent.shops["001"] = {{"VAN", "PEXA"},
+                              {"TID", "1000000002"},
+                              {"NAME", "SIM SHOP"},
+                              {"BUSID", "1234567890"},
+                              {"VAN_RATE", "1"},
+                              {"VAN_IP", "127.0.0.1"},
                               {"VAN_PORT", std::to_string(port > 0 ? port : 9)}};
         started = agent.Start();
     }
     bool started = false;
 };
-
-constexpr double kSilenceMs = 50.0; // the socket's end-of-request silence
-
-void BM_SaleOverhead(benchmark::State& state)
-{
-    Shop shop("sale.scn", true);
-    if (!shop.started) {
-        state.SkipWithError("the agent or a simulator did not start");
-        return;
-    }
-    // One sale first: the library's first connection and the database open.
-    if (Request(shop.agent.tcpPort, "REQ=D1^00^1004^0").find("'RS04':'0000'") == std::string::npos) {
-        state.SkipWithError(("the first sale was not approved: " + shop.agent.Log()).c_str());
-        return;
-    }
-    size_t termAt = harness::ReadFile(shop.terminalLog).size();
-    size_t journalAt = harness::ReadFile(shop.journal).size();
-    std::vector<double> overhead, total, terminal, host;
-    int hostRequests = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const std::string reply = Request(shop.agent.tcpPort, "REQ=D1^00^1004^0");
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (reply.find("'RS04':'0000'") == std::string::npos) {
-            state.SkipWithError(("a sale was not approved: " + reply).c_str());
-            return;
-        }
-        // Both logs are written before their answers go out.
-        const double t = TerminalMs(ReadFrom(shop.terminalLog, termAt));
-        const double h = HostMs(ReadFrom(shop.journal, journalAt), hostRequests);
-        const double own = ms - kSilenceMs - t - h;
-        total.push_back(ms);
-        terminal.push_back(t);
-        host.push_back(h);
-        overhead.push_back(own);
-        state.SetIterationTime(std::max(own, 0.0) / 1000.0);
-    }
-    state.counters["overhead_median_ms"] = Percentile(overhead, 0.5);
-    state.counters["overhead_p90_ms"] = Percentile(overhead, 0.9);
-    state.counters["total_median_ms"] = Percentile(total, 0.5);
-    state.counters["terminal_median_ms"] = Percentile(terminal, 0.5);
-    state.counters["host_median_ms"] = Percentile(host, 0.5);
-    state.counters["host_requests_per_sale"] =
-        overhead.empty() ? 0 : static_cast<double>(hostRequests) / static_cast<double>(overhead.size());
-}
 
 // utime + stime in clock ticks (fields 14 and 15 of /proc/<pid>/stat).
 long CpuTicks(qint64 pid)
@@ -313,6 +297,78 @@ double RunNs(qint64 pid)
             ns += run;
     }
     return ns;
+}
+
+constexpr double kSilenceMs = 50.0; // the socket's end-of-request silence
+
+void BM_SaleOverhead(benchmark::State& state)
+{
+    Shop shop("sale.scn", true);
+    if (!shop.started) {
+        state.SkipWithError("the agent or a simulator did not start");
+        return;
+    }
+    // One sale first: the library's first connection and the database open.
+    if (Request(shop.agent.tcpPort, "REQ=D1^00^1004^0").find("'RS04':'0000'") == std::string::npos) {
+        state.SkipWithError(("the first sale was not approved: " + shop.agent.Log()).c_str());
+        return;
+    }
+    size_t termAt = harness::ReadFile(shop.terminalLog).size();
+    size_t journalAt = harness::ReadFile(shop.journal).size();
+    std::vector<double> overhead, total, terminal, host, before, after;
+    int hostRequests = 0;
+    const qint64 pid = shop.agent.Process().processId();
+    const double ns0 = RunNs(pid);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto wallStart = std::chrono::system_clock::now();
+        const std::string reply = Request(shop.agent.tcpPort, "REQ=D1^00^1004^0");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const auto wallEnd = std::chrono::system_clock::now();
+        if (reply.find("'RS04':'0000'") == std::string::npos) {
+            state.SkipWithError(("a sale was not approved: " + reply).c_str());
+            return;
+        }
+        // Both logs are written before their answers go out.
+        const std::string termPart = ReadFrom(shop.terminalLog, termAt);
+        const std::string journalPart = ReadFrom(shop.journal, journalAt);
+        const TerminalTimes term = TerminalMs(termPart);
+        const double t = term.answering;
+        const double h = HostMs(journalPart, hostRequests);
+        if (std::getenv("SALE_BENCH_SHOW"))
+            std::fprintf(stderr, "--- sale %.1f ms from %lld ms\n%s%s", ms,
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    wallStart.time_since_epoch())
+                                                    .count() %
+                                                60000),
+                         termPart.c_str(), journalPart.c_str());
+        const double own = ms - kSilenceMs - t - h;
+        total.push_back(ms);
+        terminal.push_back(t);
+        host.push_back(h);
+        overhead.push_back(own);
+        // Where the agent's time lies: before the first frame to the terminal
+        // (beyond the silence), after the terminal's last answer, and between.
+        if (term.firstReceived >= 0 && term.lastSent >= 0) {
+            before.push_back(static_cast<double>(term.firstReceived) - DayMs(wallStart) - kSilenceMs);
+            after.push_back(DayMs(wallEnd) - static_cast<double>(term.lastSent));
+        }
+        state.SetIterationTime(std::max(own, 0.0) / 1000.0);
+    }
+    if (std::getenv("SALE_BENCH_SHOW"))
+        std::fprintf(stderr, "--- agent log\n%s", shop.agent.Log().c_str());
+    if (!overhead.empty())
+        state.counters["agent_cpu_ms_per_sale"] =
+            (RunNs(pid) - ns0) / 1e6 / static_cast<double>(overhead.size());
+    state.counters["overhead_median_ms"] = Percentile(overhead, 0.5);
+    state.counters["overhead_p90_ms"] = Percentile(overhead, 0.9);
+    state.counters["before_terminal_median_ms"] = Percentile(before, 0.5);
+    state.counters["after_terminal_median_ms"] = Percentile(after, 0.5);
+    state.counters["total_median_ms"] = Percentile(total, 0.5);
+    state.counters["terminal_median_ms"] = Percentile(terminal, 0.5);
+    state.counters["host_median_ms"] = Percentile(host, 0.5);
+    state.counters["host_requests_per_sale"] =
+        overhead.empty() ? 0 : static_cast<double>(hostRequests) / static_cast<double>(overhead.size());
 }
 
 void BM_CpuWaitingForCard(benchmark::State& state)
