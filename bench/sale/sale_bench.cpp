@@ -1,12 +1,15 @@
 // Whole D1 sales through the real agent: terminal-sim on COM3 answers the
 // card read at once, pexahost approves over loopback. Two figures:
 //
-// BM_SaleOverhead: the request-to-reply time of each sale minus the waits the
-//   protocols impose: the socket's 50 ms end-of-request silence, the
+// BM_SaleOverhead: the request-to-reply time of each sale minus the waits
+//   imposed on the agent: the socket's 50 ms end-of-request silence, the
 //   terminal's answers (from its log: each request frame received to the last
-//   frame of its answer sent) and the host's answers (from its journal: the
-//   connection accepted to the answer ready, "host_us"). The manual time of
-//   each iteration is that overhead; the counters give its median and p90.
+//   byte of its answer sent), the host's answers (from its journal: the
+//   connection accepted to the answer ready, "host_us"), and the spacing of
+//   the device link's reply events (at least 100 ms apart: a card read
+//   answered sooner than that after the acknowledgement waits for its turn).
+//   The manual time of each iteration is that overhead; the counters give
+//   its median and p90, and the pieces.
 // BM_CpuWaitingForCard: the agent's CPU (utime + stime from /proc/<pid>/stat,
 //   and the nanosecond run time of its threads from schedstat) while a sale
 //   waits 10 s on a terminal that takes the card request and sends nothing;
@@ -117,9 +120,12 @@ long LineMs(const std::string& line)
 // The terminal's own answer time in a piece of its log: for every request
 // frame received, the time until the last byte of its answer went out (its
 // ACK, or the last frame of its answer).
+constexpr double kEventSpacingMs = 100.0; // the device link's spacing of reply events
+
 struct TerminalTimes
 {
     double answering = 0;                   // the terminal's own time
+    double pacing = 0;                      // reply events held back to keep them 100 ms apart
     long firstReceived = -1, lastSent = -1; // ms of the day
 };
 
@@ -129,6 +135,7 @@ TerminalTimes TerminalMs(const std::string& log)
     std::istringstream in(log);
     std::string line;
     long received = -1, lastSent = -1;
+    double lastFired = -1e9;
     auto close = [&] {
         if (received >= 0 && lastSent >= received)
             out.answering += static_cast<double>(lastSent - received);
@@ -147,6 +154,13 @@ TerminalTimes TerminalMs(const std::string& log)
                 out.firstReceived = t;
         } else if (line.find(" TX ") != std::string::npos && received >= 0) {
             lastSent = t < received ? t + 86400000L : t;
+            if (line.find(" TX frame") != std::string::npos) {
+                // The agent raises the terminal's reply events at least
+                // kEventSpacingMs apart: one that comes sooner waits its turn.
+                const double fired = std::max(static_cast<double>(lastSent), lastFired + kEventSpacingMs);
+                out.pacing += fired - static_cast<double>(lastSent);
+                lastFired = fired;
+            }
         }
     }
     close();
@@ -315,7 +329,7 @@ void BM_SaleOverhead(benchmark::State& state)
     }
     size_t termAt = harness::ReadFile(shop.terminalLog).size();
     size_t journalAt = harness::ReadFile(shop.journal).size();
-    std::vector<double> overhead, total, terminal, host, before, after;
+    std::vector<double> overhead, total, terminal, host, pacing, before, after;
     int hostRequests = 0;
     const qint64 pid = shop.agent.Process().processId();
     const double ns0 = RunNs(pid);
@@ -336,16 +350,13 @@ void BM_SaleOverhead(benchmark::State& state)
         const double t = term.answering;
         const double h = HostMs(journalPart, hostRequests);
         if (std::getenv("SALE_BENCH_SHOW"))
-            std::fprintf(stderr, "--- sale %.1f ms from %lld ms\n%s%s", ms,
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    wallStart.time_since_epoch())
-                                                    .count() %
-                                                60000),
-                         termPart.c_str(), journalPart.c_str());
-        const double own = ms - kSilenceMs - t - h;
+            std::fprintf(stderr, "--- sale %.1f ms from %.1f to %.1f (ms of the day)\n%s%s", ms,
+                         DayMs(wallStart), DayMs(wallEnd), termPart.c_str(), journalPart.c_str());
+        const double own = ms - kSilenceMs - t - h - term.pacing;
         total.push_back(ms);
         terminal.push_back(t);
         host.push_back(h);
+        pacing.push_back(term.pacing);
         overhead.push_back(own);
         // Where the agent's time lies: before the first frame to the terminal
         // (beyond the silence), after the terminal's last answer, and between.
@@ -366,6 +377,7 @@ void BM_SaleOverhead(benchmark::State& state)
     state.counters["after_terminal_median_ms"] = Percentile(after, 0.5);
     state.counters["total_median_ms"] = Percentile(total, 0.5);
     state.counters["terminal_median_ms"] = Percentile(terminal, 0.5);
+    state.counters["event_pacing_median_ms"] = Percentile(pacing, 0.5);
     state.counters["host_median_ms"] = Percentile(host, 0.5);
     state.counters["host_requests_per_sale"] =
         overhead.empty() ? 0 : static_cast<double>(hostRequests) / static_cast<double>(overhead.size());
