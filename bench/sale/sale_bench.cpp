@@ -334,6 +334,14 @@ void BM_SaleOverhead(benchmark::State& state)
     const qint64 pid = shop.agent.Process().processId();
     const double ns0 = RunNs(pid);
     for (auto _ : state) {
+        // The transaction table keys its rows by the host's date and second:
+        // each sale starts in a second of its own, as a shop's sales do, so
+        // that every one stores its row.
+        state.PauseTiming();
+        const auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
+                                      std::chrono::milliseconds(5));
+        state.ResumeTiming();
         const auto start = Clock::now();
         const auto wallStart = std::chrono::system_clock::now();
         const std::string reply = Request(shop.agent.tcpPort, "REQ=D1^00^1004^0");
