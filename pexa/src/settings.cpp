@@ -151,8 +151,12 @@ std::string NextSerial()
         value = std::strtoul(ReadFd(fd).c_str(), nullptr, 10);
         value = value >= 99999999 ? 1 : value + 1;
         const std::string text = std::to_string(value);
-        if (lseek(fd, 0, SEEK_SET) == 0 && ftruncate(fd, 0) == 0)
-            WriteAll(fd, text);
+        // Written over the old number, then cut to its length: emptying the
+        // file first would free its block and make the file system allocate
+        // and flush a new one on every call.
+        const bool stored = lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, text) &&
+                            ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+        (void)stored; // as before, a failed write leaves the next call the old number
         flock(fd, LOCK_UN);
     } else {
         // Without a writable folder the serial still changes from call to call.

@@ -374,7 +374,7 @@ pexa::proto::Frame Engine::CancelBySerial(const pexa::proto::Frame& request)
 }
 
 pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost,
-                                  int* delayMs)
+                                  int* delayMs, std::optional<std::chrono::steady_clock::time_point> accepted)
 {
     std::lock_guard lock(m_mutex);
     m_loseAnswer = false;
@@ -402,9 +402,9 @@ pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string
     } else {
         answer = ShopInfo(request);
     }
-    Journal(peer, request, in, out,
-            answer.status == "0000" ? std::string_view() : std::string_view(answer.body),
-            request.service == "CX" ? std::string_view(answer.body) : std::string_view(), m_loseAnswer);
+    Journal(
+        peer, request, in, out, answer.status == "0000" ? std::string_view() : std::string_view(answer.body),
+        request.service == "CX" ? std::string_view(answer.body) : std::string_view(), m_loseAnswer, accepted);
     if (lost)
         *lost = m_loseAnswer;
     if (delayMs)
@@ -413,7 +413,8 @@ pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string
 }
 
 void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, const pexa::Fields& in,
-                     const pexa::Fields& out, std::string_view note, std::string_view outcome, bool lost)
+                     const pexa::Fields& out, std::string_view note, std::string_view outcome, bool lost,
+                     std::optional<std::chrono::steady_clock::time_point> accepted)
 {
     if (!m_journal)
         return;
@@ -443,6 +444,10 @@ void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, c
         line += ",\"lost\":true";
     if (!note.empty())
         line += ",\"error\":" + JsonString(note);
+    if (accepted)
+        line += ",\"host_us\":" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     std::chrono::steady_clock::now() - *accepted)
+                                                     .count());
     line += "}\n";
     *m_journal << line << std::flush;
 }

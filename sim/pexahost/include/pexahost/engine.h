@@ -7,10 +7,12 @@
 #include "pexa/host_frame.h"
 #include "pexa/items.h"
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -61,9 +63,12 @@ public:
 
     // Answers one request frame; `peer` is recorded in the journal. `lost`
     // (optional) is set when a rule says the answer never reaches the client.
-    // `delayMs` (optional) is how long the answer is held back.
+    // `delayMs` (optional) is how long the answer is held back. With
+    // `accepted` (when the connection was taken) the journal line also holds
+    // "host_us": the host's own time from then until the answer was ready.
     pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost = nullptr,
-                              int* delayMs = nullptr);
+                              int* delayMs = nullptr,
+                              std::optional<std::chrono::steady_clock::time_point> accepted = {});
 
     // Answers a record text with answer fields (R01..R50); used by Handle and
     // by the telegram simulators.
@@ -84,7 +89,7 @@ private:
     pexa::proto::Frame CancelBySerial(const pexa::proto::Frame& request);
     void Journal(std::string_view peer, const pexa::proto::Frame& request, const pexa::Fields& in,
                  const pexa::Fields& out, std::string_view note, std::string_view outcome = {},
-                 bool lost = false);
+                 bool lost = false, std::optional<std::chrono::steady_clock::time_point> accepted = {});
 
     struct Issued
     {
