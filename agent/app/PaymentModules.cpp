@@ -153,7 +153,7 @@ bool PaymentModules::InputCommand(transaction::Transaction& tx, const std::strin
     tx.InputTimeoutSec = common::StrToIntTrim(tx.Req[12], 0);
     tx.Counter = tx.InputTimeoutSec;
     if ((code == "CI" || code == "CN") && tx.Req[3].empty())
-        tx.Req[3] = "1";
+        tx.Req[3].assign(1, '1'); // GCC 12 at -O2 warns falsely on assigning a literal here
     tx.S[transaction::send::Amount] = tx.Req[3];
 
     const input::InputSettings s = Settings();
