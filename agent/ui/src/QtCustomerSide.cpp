@@ -14,6 +14,12 @@ QtCustomerSide::QtCustomerSide(const config::UiLayout& layout, std::string folde
 
 QtCustomerSide::~QtCustomerSide() = default;
 
+void QtCustomerSide::SetDevice(device::TIODM* io)
+{
+    m_io = io;
+    m_sign.reset(); // made again around the new module when next needed
+}
+
 void QtCustomerSide::SetHandlers(Handlers handlers)
 {
     m_handlers = std::move(handlers);

@@ -45,6 +45,8 @@ public:
     void ShowCounter(int counter) override;
     void Close() override;
 
+    // The device module when it is created after the windows (before any step runs).
+    void SetDevice(device::TIODM* io);
     // The number pad's card button works only with CASH_PAD_YN "Y".
     void SetCashPad(bool on) { m_cashPad = on; }
     // The window on the screen now (nullptr when none): for tests and screenshots.
