@@ -30,6 +30,8 @@ public:
         const std::string root = g_dir->path().toStdString();
         for (const char* sub : {"/docs", "/winmsg", "/com", "/home", "/xdg"})
             QDir().mkpath(QString::fromStdString(root + sub));
+        QFile::setPermissions(QString::fromStdString(root + "/xdg"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         setenv("PEXA_DOCUMENTS", (root + "/docs").c_str(), 1);
         setenv("PEXA_REGISTRY", (root + "/registry.db").c_str(), 1);
         setenv("PEXA_WINMSG_DIR", (root + "/winmsg").c_str(), 1);
