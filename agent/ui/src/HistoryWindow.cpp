@@ -147,7 +147,7 @@ TFHistory::TFHistory(config::TGV& gv, int requestPort, QWidget* parent)
 {
     setObjectName(QStringLiteral("TFHistory"));
     setWindowTitle(QStringLiteral("거래내역 조회"));
-    resize(900, 560);
+    resize(1120, 560);
     auto* v = new QVBoxLayout(this);
     auto* top = new QHBoxLayout();
     top->addWidget(new QLabel(QStringLiteral("조회 기간"), this));
