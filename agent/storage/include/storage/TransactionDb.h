@@ -50,9 +50,9 @@ public:
 
     // Make_DB: closes the connection, creates the file when missing, opens it
     // and runs the CREATE TABLE statements of Sign, Trlog, Sign_New and TranLog,
-    // then the index of TranLog by host date (each "if not exists"), in this order. On an error the remaining
-    // statements are skipped and the error is returned (the connection stays
-    // open when opening itself worked).
+    // then the index of TranLog by host date (each "if not exists"), in this
+    // order. On an error the remaining statements are skipped and the error
+    // is returned (the connection stays open when opening itself worked).
     common::Expected<void, DbError> Make_DB(const std::string& file);
     // Closes and opens the same file again (no CREATE TABLE).
     common::Expected<void, DbError> Reopen();
