@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 
+#include "PaymentModules.h"
 #include "PexaBinding.h"
+#include "ProcessSetup.h"
 #include "QuitSignals.h"
 #include "common/files.h"
 #include "device/TIODM.h"
@@ -27,6 +29,7 @@ struct DeviceModules final
     device::TIODM iodm;
     print::TPRTDM prtdm{&iodm};
     transaction::DeviceContext ctx;
+    std::unique_ptr<PaymentModules> payments;
 };
 
 void PostStatus(int code, const std::string& text)
@@ -46,7 +49,9 @@ void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& 
     d->ctx.printer = &d->prtdm;
     d->ctx.setPortReleased = [&proc](bool released) { proc.SetPortReleased(released); };
     d->ctx.postMessage = PostStatus;
-    proc.SetDeviceHandler(transaction::DispatcherHandler(&d->ctx));
+    // Payments and the input commands come first; the device commands take the rest.
+    d->payments = std::make_unique<PaymentModules>(d->iodm, d->prtdm);
+    d->payments->Wire(core, transaction::DispatcherHandler(&d->ctx));
     // The terminal is reset before a request's work and again in its clean-up.
     proc.SetBeginHook([d] { d->iodm.Reset(); });
     proc.SetCleanupHook([d] { d->iodm.Reset(); });
@@ -59,6 +64,8 @@ void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& 
 
 int main(int argc, char* argv[])
 {
+    RestrictNewFiles();
+    RaiseOpenFileLimit();
     // A second start ends at once, silently.
     auto instance = platform::SingleInstance::acquire("Orvantis");
     if (!instance)

@@ -6,13 +6,15 @@ bin="${1:?path to the orvantis program}"
 seconds="${2:-30}"
 tmp="$(mktemp -d)"
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-mkdir -p "$tmp/home/SETUP"
-printf '[SETUP]\r\nHTTP_PORT=%s\r\n' "$(port)" > "$tmp/home/SETUP/OPTION.ini"
+mkdir -p "$tmp/home"
+# Both servers on ports the system picks; the agent announces them once listening.
+mkfifo "$tmp/out"
 ORVANTIS_HOME="$tmp/home" PEXA_REGISTRY="$tmp/reg.db" PEXA_WINMSG_DIR="$tmp/winmsg" XDG_RUNTIME_DIR="$tmp" \
-  ORVANTIS_TCP_PORT="$(port)" QT_QPA_PLATFORM=offscreen "$bin" &
+  ORVANTIS_TCP_PORT=0 ORVANTIS_HTTP_PORT=0 ORVANTIS_ANNOUNCE_PORTS=1 QT_QPA_PLATFORM=offscreen "$bin" > "$tmp/out" &
 pid=$!
-sleep 5 # past the first-run step (HTTP server start)
+# Past the first-run step: the HTTP server has started.
+grep -m1 '^http port ' < "$tmp/out" > /dev/null
+cat < "$tmp/out" > /dev/null &
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hz="$(getconf CLK_TCK)"
 t0="$(ticks)"

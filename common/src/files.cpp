@@ -79,6 +79,8 @@ bool WriteTextFile(std::string_view text, std::string_view path, std::string_vie
     const std::string dir = parentOf(p);
     if (!dir.empty() && !platform::directoryExists(dir))
         return false;
+    // A new file is the owner's alone, whatever the umask.
+    platform::createFileIfMissing(p);
     std::ofstream out(p, std::ios::binary | (mode == "N" ? std::ios::trunc : std::ios::app));
     if (!out)
         return false;

@@ -5,6 +5,7 @@
 #include "unit_lock.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QString>
 
@@ -129,9 +130,13 @@ bool writeFileAtomic(const std::string& path, const std::string& content)
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0)
         ForceDirectories(path.substr(0, slash));
+    const bool created = !QFileInfo::exists(QString::fromStdString(path));
     QSaveFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::WriteOnly))
         return false;
+    // A new settings file is the owner's alone, whatever the umask.
+    if (created)
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (f.write(content.data(), static_cast<qint64>(content.size())) != static_cast<qint64>(content.size())) {
         f.cancelWriting();
         return false;

@@ -99,6 +99,30 @@ std::string PadLeft(std::string_view text, int width, char fill)
     return s.substr(s.size() - static_cast<size_t>(width));
 }
 
+std::string EscapeControlChars(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::string Trim(std::string_view text)
 {
     // Delphi's Trim: every control character and blank at both ends.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <future>
 #include <thread>
 
 using namespace common;
@@ -18,22 +18,22 @@ public:
     enum class Mode { Echo, Silent, CloseAtOnce, Big };
     explicit OneShotServer(Mode mode) : m_mode(mode)
     {
+        std::future<int> port = m_listening.get_future();
         m_thread = std::thread([this] { run(); });
-        while (m_port.load() == 0)
-            std::this_thread::yield();
+        m_port = port.get();
     }
     ~OneShotServer() { m_thread.join(); }
-    int port() const { return m_port.load(); }
+    int port() const { return m_port; }
 
 private:
     void run()
     {
         QTcpServer server;
         if (!server.listen(QHostAddress::LocalHost, 0)) {
-            m_port = -1;
+            m_listening.set_value(-1);
             return;
         }
-        m_port = server.serverPort();
+        m_listening.set_value(server.serverPort());
         if (!server.waitForNewConnection(5000))
             return;
         QTcpSocket* s = server.nextPendingConnection();
@@ -58,16 +58,22 @@ private:
             s->waitForDisconnected(2000);
     }
     Mode m_mode;
-    std::atomic<int> m_port{0};
+    std::promise<int> m_listening;
+    int m_port = 0;
     std::thread m_thread;
 };
 
-int closedPort()
+// A loopback port that is bound but not listening: connections to it are
+// refused, and nobody else can take it while the socket is held.
+class ClosedPort
 {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort(); // closed again when s goes away
-}
+public:
+    ClosedPort() { m_socket.bind(QHostAddress::LocalHost, 0); }
+    int port() const { return m_socket.localPort(); }
+
+private:
+    QTcpSocket m_socket;
+};
 } // namespace
 
 TEST(TcpExchange, ArgumentErrors)
@@ -81,8 +87,10 @@ TEST(TcpExchange, ArgumentErrors)
 
 TEST(TcpExchange, ClosedPortFailsToConnect)
 {
+    const ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
     std::string reply;
-    EXPECT_EQ(TcpExchange("127.0.0.1", closedPort(), "REQ=GV", 1000, reply), -3);
+    EXPECT_EQ(TcpExchange("127.0.0.1", closed.port(), "REQ=GV", 1000, reply), -3);
     EXPECT_EQ(reply, "Connect Failed ");
 }
 

@@ -21,5 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parts.q.size() != text.size() && parts.q.size() != text.size() + 1)
         __builtin_trap();
     (void)intake::HttpRequestLogText(parts.q, [](const std::string& q) { return q; });
+    // An accepted callback name never carries anything a script could run besides the call.
+    if (intake::IsCallbackName(parts.callback) &&
+        parts.callback.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$.") != std::string::npos)
+        __builtin_trap();
+    (void)intake::HasRequest(parts.request);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -151,6 +152,20 @@ bool directoryExists(const std::string& path)
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool createFileIfMissing(const std::string& path, unsigned mode)
+{
+    if (path.empty())
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+        // The umask may have taken bits away; the mode asked for is the mode wanted.
+        ::fchmod(fd, static_cast<mode_t>(mode));
+        ::close(fd);
+        return true;
+    }
+    return errno == EEXIST;
+}
+
 bool forceDirectories(const std::string& path, unsigned mode)
 {
     if (path.empty())
@@ -162,8 +177,12 @@ bool forceDirectories(const std::string& path, unsigned mode)
     while (true) {
         pos = p.find('/', pos + 1);
         std::string part = p.substr(0, pos);
-        if (!part.empty() && mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-            return false;
+        if (!part.empty()) {
+            if (mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0)
+                ::chmod(part.c_str(), static_cast<mode_t>(mode)); // whatever the umask
+            else if (errno != EEXIST)
+                return false;
+        }
         if (pos == std::string::npos)
             break;
     }

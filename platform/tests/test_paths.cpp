@@ -101,4 +101,24 @@ TEST(Paths, ForceDirectoriesCreatesNestedFolders)
     EXPECT_FALSE(platform::directoryExists(env.path("file")));
 }
 
+TEST(Paths, NewFilesAndFoldersAreTheOwnersWhateverTheUmask)
+{
+    TempEnv env;
+    const mode_t old = ::umask(0);
+    struct stat st = {};
+    EXPECT_TRUE(platform::forceDirectories(env.path("open/er")));
+    ASSERT_EQ(stat(env.path("open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(platform::createFileIfMissing(env.path("open/er/new.txt")));
+    ASSERT_EQ(stat(env.path("open/er/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // An existing file keeps its mode and content.
+    ASSERT_EQ(chmod(env.path("open/er/new.txt").c_str(), 0640), 0);
+    EXPECT_TRUE(platform::createFileIfMissing(env.path("open/er/new.txt")));
+    ASSERT_EQ(stat(env.path("open/er/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(platform::createFileIfMissing(env.path("missing/new.txt")));
+    ::umask(old);
+}
+
 } // namespace

@@ -40,7 +40,7 @@ const char* kUsage =
     "  --wait SEC         with --window: keep listening SEC seconds after the reply (default 1)\n"
     "  --timeout SEC      reply time-out (default 600, a payment may take that long)\n"
     "  --raw              print the reply bytes as they came (no CP949 conversion)\n"
-    "exit status: 0 a reply came, 1 no reply (the reason on standard error), 2 usage\n";
+    "exit status: 0 a reply came, 1 no reply or an HTTP refusal (the reason on standard error), 2 usage\n";
 
 std::mutex g_print;
 
@@ -200,6 +200,9 @@ int main(int argc, char** argv)
         if (!res) {
             std::fprintf(stderr, "orvantis-pos: HTTP request failed (%s)\n",
                          httplib::to_string(res.error()).c_str());
+        } else if (res->status != 200) {
+            // The gateway refused the request itself (a callback name that is not an identifier path).
+            std::fprintf(stderr, "orvantis-pos: HTTP %d\n", res->status);
         } else {
             answered = true;
             reply = res->body;

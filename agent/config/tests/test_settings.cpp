@@ -117,7 +117,7 @@ TEST_F(Settings, FreshInstallationHasTheDefaultsAndTheFolders)
         {"INIT_PASS_WD", "907358"},
         {"SOCK_ALL_ADDR_YN", "N"},
         {"SOCK_MAX_CONN", "100"},
-        {"SOCK_IDLE_SEC", "600"},
+        {"SOCK_IDLE_SEC", "15"},
     };
     for (const auto& [key, value] : defaults)
         EXPECT_EQ(gv.SettingValue(key), value) << key;

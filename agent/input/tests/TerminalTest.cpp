@@ -32,11 +32,10 @@ protected:
     {
         config::TGV::SetLogSink([](const std::string&) {});
         config::TGV::Create();
-        config::GV().EditSetup([](config::SetupValues& s, auto&) {
-            s.PAD_YN = "Y";
-            s.PAD_PORT = std::to_string(kPort);
-            s.PAD_SPEED = "115200";
-        });
+        auto setup = config::GV().Setup().Write();
+        setup->PAD_YN = "Y";
+        setup->PAD_PORT = std::to_string(kPort);
+        setup->PAD_SPEED = "115200";
     }
     static void TearDownTestSuite() { config::TGV::Destroy(); }
 
@@ -235,7 +234,7 @@ TEST_F(OnTerminal, SignatureWithPenPackets)
     EXPECT_EQ(canvas.SignAD(),
               "0008T00040004T00170009T00170009T00340013F00340013T00430004T00510021F00510021");
     EXPECT_TRUE(canvas.Black(17, 9));
-    EXPECT_EQ(config::GV().SignKey, "SIMTID01261213000000261213000000");
+    EXPECT_EQ(io->LastSignKey(), "SIMTID01261213000000261213000000");
     io->PexaPosV().setSignatureSink(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "intake/AgentCore.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/text.h"
@@ -26,15 +27,34 @@ AgentCore::~AgentCore()
     Shutdown();
 }
 
+namespace {
+// A port from the environment: -1 when unset or not a port; 0 asks for any free port.
+int EnvPort(const char* name)
+{
+    const char* env = std::getenv(name);
+    if (!env || !*env)
+        return -1;
+    const int port = common::StrToIntTrim(env, -1);
+    return port >= 0 && port <= 65535 ? port : -1;
+}
+
+// With $ORVANTIS_ANNOUNCE_PORTS set, the bound ports go to standard output as
+// "tcp port N" / "http port N", so a program that starts the agent on port 0
+// learns where it listens.
+void Announce(const char* server, int port)
+{
+    const char* env = std::getenv("ORVANTIS_ANNOUNCE_PORTS");
+    if (!env || !*env)
+        return;
+    std::printf("%s port %d\n", server, port);
+    std::fflush(stdout);
+}
+} // namespace
+
 quint16 AgentCore::RequestPort()
 {
-    const char* env = std::getenv("ORVANTIS_TCP_PORT");
-    if (env && *env) {
-        const int port = common::StrToIntTrim(env, -1);
-        if (port > 0 && port <= 65535)
-            return static_cast<quint16>(port);
-    }
-    return kDefaultRequestPort;
+    const int port = EnvPort("ORVANTIS_TCP_PORT");
+    return port >= 0 ? static_cast<quint16>(port) : kDefaultRequestPort;
 }
 
 bool AgentCore::Start(std::string* error)
@@ -49,13 +69,15 @@ bool AgentCore::Start(std::string* error)
     options.allAddresses = setup.SOCK_ALL_ADDR_YN == "Y";
     options.port = RequestPort();
     options.maxConnections = common::StrToIntTrim(setup.SOCK_MAX_CONN, 100);
-    options.idleLimitSec = common::StrToIntTrim(setup.SOCK_IDLE_SEC, 600);
+    options.idleLimitSec = common::StrToIntTrim(setup.SOCK_IDLE_SEC, 15);
     m_tcp = std::make_unique<TTCPDM>();
     m_tcp->SetVersion(gv.VersionInfo[2]);
     m_tcp->SetBinRequest(m_binRequest);
 
     m_proc = std::make_unique<TPROCDM>();
-    m_http->SetCancelRunning(m_proc->CancelHandle());
+    // "CC" and a forward that got no answer reach the running transaction here.
+    m_tcp->SetCancel([this] { CancelRunning(); });
+    m_http->SetCancel([this] { CancelRunning(); });
     m_tcp->SetDispatcher(m_proc.get());
     TLogDM::Instance();
     m_msg = std::make_unique<TMSGDM>();
@@ -63,10 +85,12 @@ bool AgentCore::Start(std::string* error)
         m_modulesHook(*this);
 
     const bool listening = m_tcp->Start(options, error);
+    if (listening)
+        Announce("tcp", m_tcp->Port());
 
     // The gateway talks to the request port as configured, also when this
     // process could not open it (another program answers there then).
-    m_http->SetTcpPort(options.port);
+    m_http->SetTcpPort(listening ? m_tcp->Port() : options.port);
     m_started = true;
     m_firstRun.start();
     return listening;
@@ -88,10 +112,24 @@ void AgentCore::Reset()
     int port = common::StrToIntTrim(portText, kDefaultHttpPort);
     if (port <= 0 || port > 65535)
         port = kDefaultHttpPort;
+    // $ORVANTIS_HTTP_PORT, when set, takes the place of the setting (0: any free port).
+    if (const int env = EnvPort("ORVANTIS_HTTP_PORT"); env >= 0)
+        port = env;
     // A port that cannot be opened is logged; the agent keeps serving the socket.
-    m_http->HTTPServerStart(port);
+    if (m_http->HTTPServerStart(port))
+        Announce("http", m_http->Port());
     if (m_deviceReset)
         m_deviceReset();
+}
+
+void AgentCore::CancelRunning()
+{
+    if (m_cancel) {
+        m_cancel();
+        return;
+    }
+    if (m_proc)
+        m_proc->RequestCancel();
 }
 
 void AgentCore::Shutdown()

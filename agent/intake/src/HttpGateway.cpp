@@ -1,8 +1,5 @@
 #include "intake/HttpGateway.h"
 
-#include <QElapsedTimer>
-#include <QTcpSocket>
-
 #include "ConnectionServer.h"
 
 #include "common/tcp.h"
@@ -44,7 +41,8 @@ std::string Response(const char* status, const std::string& body, bool withBody)
 
 HttpGateway::HttpGateway()
     : m_server(std::make_unique<ConnectionServer>(
-          QStringLiteral("HTTP accept"), [this](qintptr descriptor) { ServeConnection(descriptor); }))
+          QStringLiteral("HTTP io"),
+          [this](std::string& request, const QString& peer) { return Serve(request, peer); }))
 {
 }
 
@@ -62,8 +60,19 @@ bool HttpGateway::HTTPServerStart(int port, std::string* error)
 {
     if (m_server->Listening())
         return true;
+    ConnectionServer::Policy policy;
+    policy.maxWorking = m_maxConnections;
+    policy.idleLimitMs = kHeadTimeoutMs;
+    policy.requestLimitMs = kHeadTimeoutMs;
+    policy.chunk = static_cast<int>(kMaxHttpHead);
+    policy.maxReads = static_cast<int>(kMaxHttpHead); // the head's size bounds it first
+    policy.gapMs = 0;
+    policy.complete = [](std::string_view received) {
+        HttpHead head;
+        return ParseHttpHead(received, head) != HeadState::Incomplete;
+    };
     QString message;
-    if (!m_server->Listen(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port), m_maxConnections,
+    if (!m_server->Listen(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port), policy,
                           &message)) {
         const std::string text =
             "HTTP port " + std::to_string(port) + " can not be opened on 127.0.0.1: " + message.toStdString();
@@ -81,60 +90,29 @@ void HttpGateway::HTTPServerStop()
     m_server->Close();
 }
 
-void HttpGateway::ServeConnection(qintptr descriptor)
+std::string HttpGateway::Serve(const std::string& data, const QString& peer)
 {
-    QTcpSocket socket;
-    if (!socket.setSocketDescriptor(descriptor))
-        return;
-    socket.setReadBufferSize(static_cast<qint64>(kMaxHttpHead));
     try {
-        std::string data;
         HttpHead head;
-        HeadState state = HeadState::Incomplete;
-        QElapsedTimer clock;
-        clock.start();
-        while ((state = ParseHttpHead(data, head)) == HeadState::Incomplete) {
-            const qint64 left = kHeadTimeoutMs - clock.elapsed();
-            if (left <= 0 ||
-                (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(static_cast<int>(left))))
-                return;
-            const QByteArray chunk = socket.read(static_cast<qint64>(kMaxHttpHead));
-            data.append(chunk.constData(), static_cast<size_t>(chunk.size()));
+        switch (ParseHttpHead(data, head)) {
+        case HeadState::Incomplete:
+            return {}; // the client left before its request was whole
+        case HeadState::TooLong:
+            return Response("431 Request Header Fields Too Large", {}, false);
+        case HeadState::Bad:
+            return Response("400 Bad Request", {}, false);
+        case HeadState::Complete:
+            break;
         }
-        std::string out;
-        if (state == HeadState::TooLong) {
-            out = Response("431 Request Header Fields Too Large", {}, false);
-        } else if (state == HeadState::Bad) {
-            out = Response("400 Bad Request", {}, false);
-        } else {
-            const std::string answer =
-                HTTPServerCommandGet(std::string(QueryOfTarget(head.target)),
-                                     socket.peerAddress().toString().toStdString(), head.host);
-            out = Response("200 OK", answer, head.method != "HEAD");
-        }
-        qint64 written = 0;
-        while (written < static_cast<qint64>(out.size())) {
-            const qint64 n = socket.write(out.data() + written, static_cast<qint64>(out.size()) - written);
-            if (n <= 0)
-                break;
-            written += n;
-        }
-        while (socket.bytesToWrite() > 0)
-            if (!socket.waitForBytesWritten(3000))
-                break;
+        Answer answer =
+            HTTPServerCommandGet(std::string(QueryOfTarget(head.target)), peer.toStdString(), head.host);
+        common::WipeGuard wipeAnswer(answer.body); // replies may carry card data
+        return Response(answer.status == 200 ? "200 OK" : "400 Bad Request", answer.body,
+                        head.method != "HEAD");
     } catch (const std::exception& e) {
         Log(LogLine("Except HTTP.01", {e.what()}));
     }
-    socket.close();
-}
-
-std::string HttpGateway::PosTransactionKey(const std::string& request)
-{
-    // Only a transaction request carries a key, in its own field 8.
-    const std::string body = RequestBody(request);
-    if (CodeFamily(body.substr(0, 2)) != Family::Transaction)
-        return {};
-    return CutRequestFields(body)[8];
+    return {};
 }
 
 void HttpGateway::Status(const std::string& text)
@@ -143,66 +121,74 @@ void HttpGateway::Status(const std::string& text)
         m_status(text);
 }
 
-std::string HttpGateway::HTTPServerCommandGet(const std::string& rawQuery, const std::string& peer,
-                                              const std::string& host)
+HttpGateway::Answer HttpGateway::HTTPServerCommandGet(const std::string& rawQuery, const std::string& peer,
+                                                      const std::string& host)
 {
     HttpQueryParts parts = SplitHttpQuery(DecodeHttpQuery(rawQuery));
     common::WipeGuard wipeQ(parts.q), wipeRequest(parts.request);
     const std::string& q = parts.q;
     const std::string& name = parts.callback;
 
+    // The name is written in front of the reply and run by the page as script:
+    // anything but an identifier path is refused before it is echoed anywhere.
+    if (!IsCallbackName(name)) {
+        Log(LogLine("HTTP Get", {"Invalid Callback", config::TGV::MakeReqLogMsg(q)}));
+        return {400, {}};
+    }
     if (peer != "127.0.0.1" || !IsLocalHostHeader(host)) {
         Log(LogLine("HTTP Get", {"Remote Client Can not Connect! ", config::TGV::MakeReqLogMsg(q)}));
-        return name + std::string(reply::kRemoteClient);
+        return {200, name + std::string(reply::kRemoteClient)};
     }
     if (common::Trim(q).empty()) {
         Log(LogLine("HTTP Get", {"Recv Empty"}));
-        return std::string(reply::kHttpEmpty);
+        return {200, std::string(reply::kHttpEmpty)};
     }
-    if (upper(q.substr(0, 8)) != "CALLBACK") {
+    // A callback with no request behind it would only hold a connection of
+    // the socket server until its idle limit.
+    if (upper(q.substr(0, 8)) != "CALLBACK" || !HasRequest(parts.request)) {
         Log(LogLine("HTTP Get", {"Recv Empty"}));
-        return std::string(reply::kHttpInvalid);
+        return {200, std::string(reply::kHttpInvalid)};
     }
 
     Status("Receive From POS ");
     Log("");
     Log(LogLine("HTTP Get", {"Recv Msg       ", HttpRequestLogText(q, config::TGV::MakeReqLogMsg)}));
 
+    // The "LR" record carries the key of this request only (its own field 8).
+    const std::string code = RequestCode(parts.request);
+    std::string key = CodeFamily(code) == Family::Transaction
+                          ? common::Trim(CutRequestFields(RequestBody(parts.request))[8])
+                          : std::string();
+    const bool isRecvQuery = q.find("&REQ=LR^") != std::string::npos;
+    const bool keepRecord = !isRecvQuery && !key.empty();
+
     std::string reply;
     common::WipeGuard wipeReply(reply);
     const int result = common::TcpExchange("127.0.0.1", m_tcpPort, parts.request, kReplyTimeoutMs, reply);
-    const bool isRecvQuery = q.find("&REQ=LR^") != std::string::npos;
     config::TGV* gv = config::TGV::Instance();
     std::string answer;
     if (result <= 0) {
-        if (m_cancelRunning)
-            m_cancelRunning();
+        if (m_cancel)
+            m_cancel();
         const std::string failure(reply::kSockTimeout);
         Log(LogLine("HTTP Get", {"Send Msg       ", std::to_string(result), failure}));
-        if (!isRecvQuery) {
-            const std::string key = PosTransactionKey(parts.request);
-            if (!key.empty() && gv)
-                TLogDM::Instance().Log(1,
-                                       "({'TRN':'" + key + "','SUC':'01','MSG':'OrvantisR Sock Timeout !'})",
-                                       gv->RecvFile, "N");
-        }
+        if (keepRecord && gv)
+            TLogDM::Instance().Log(1, "({'TRN':'" + key + "','SUC':'01','MSG':'OrvantisR Sock Timeout !'})",
+                                   gv->RecvFile, "N");
         // Like every other answer, the failure goes back inside the callback.
         answer = name + failure;
     } else {
         reply = common::RemoveChar(reply, '\n');
-        if (!isRecvQuery) {
-            const std::string key = PosTransactionKey(parts.request);
-            if (!key.empty() && gv)
-                TLogDM::Instance().Log(1, RecvRecord(key, reply), gv->RecvFile, "N");
-        }
+        if (keepRecord && gv)
+            TLogDM::Instance().Log(1, RecvRecord(key, reply), gv->RecvFile, "N");
         answer = name + reply;
-        Log(LogLine("HTTP Get", {"Send Msg       ", MaskReplyForLog(answer, RequestCode(parts.request))}));
+        Log(LogLine("HTTP Get", {"Send Msg       ", MaskReplyForLog(answer, code)}));
     }
     const std::string charset = gv ? gv->SettingValue("CHARSET") : std::string("EUC-KR");
     if (charset != "EUC-KR")
         answer = common::Trim(platform::cp949ToUtf8(answer));
     Status("Send To POS ");
-    return answer;
+    return {200, std::move(answer)};
 }
 
 } // namespace intake

@@ -120,6 +120,36 @@ HttpQueryParts SplitHttpQuery(std::string_view text)
     return parts;
 }
 
+bool IsCallbackName(std::string_view name)
+{
+    if (name.size() > kMaxCallbackName)
+        return false;
+    bool partStart = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '.') {
+            if (partStart)
+                return false; // an empty part: ".a", "a..b"
+            partStart = true;
+            continue;
+        }
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !(digit && !partStart))
+            return false;
+        partStart = false;
+    }
+    return name.empty() || !partStart; // no trailing "."
+}
+
+bool HasRequest(std::string_view request)
+{
+    const std::string r = common::Trim(request);
+    if (r.empty())
+        return false;
+    return !(r.size() == 4 && equalsNoCase(r, "REQ="));
+}
+
 HeadState ParseHttpHead(std::string_view bytes, HttpHead& out)
 {
     size_t end = bytes.find("\r\n\r\n");

@@ -18,6 +18,12 @@ bool TLogDM::Log(int level, std::string_view text, std::string_view path, std::s
 {
     if (level > m_level)
         return false;
+    // A daily log line stays one line whatever a request put into it.
+    std::string escaped;
+    if (path.empty()) {
+        escaped = common::EscapeControlChars(text);
+        text = escaped;
+    }
     std::lock_guard lock(m_lock);
     if (common::WriteLog(text, path, mode))
         return true;
@@ -40,10 +46,11 @@ void Log(std::string_view text)
 
 std::string LogLine(std::string_view name, std::initializer_list<std::string_view> fields)
 {
-    std::string line = "[" + config::TGV::TimeStamp() + "][" + common::PadRight(name, 15, ' ') + "]";
+    std::string line = "[" + config::TGV::TimeStamp() + "][" +
+                       common::PadRight(common::EscapeControlChars(name), 15, ' ') + "]";
     for (std::string_view f : fields) {
         line += '[';
-        line += f;
+        line += common::EscapeControlChars(f);
         line += ']';
     }
     return line;

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QTcpSocket>
 #include <QThread>
 
 #include "ConnectionServer.h"
@@ -28,21 +27,16 @@ TTCPDM* g_instance = nullptr;
 constexpr int kChunk = 4096;
 constexpr int kMaxReads = 5;
 constexpr int kGapMs = 50; // a request is complete when this long passes without bytes
-constexpr int kWaitRoundMs = 1000;
-constexpr int kWriteTimeoutMs = 3000;
 constexpr int kBinPort = 4120;
+// A reload waits this long for the running transaction (a payment's longest wait).
+constexpr int kIdleWaitMs = 600000;
 constexpr char kFS = '\x1C';
-
-std::string toStd(const QByteArray& a)
-{
-    return std::string(a.constData(), static_cast<size_t>(a.size()));
-}
 } // namespace
 
 TTCPDM::TTCPDM(QObject* parent)
-    : QObject(parent),
-      m_server(std::make_unique<ConnectionServer>(
-          QStringLiteral("TTCPDM accept"), [this](qintptr descriptor) { ServeConnection(descriptor); }))
+    : QObject(parent), m_server(std::make_unique<ConnectionServer>(
+                           QStringLiteral("TTCPDM io"),
+                           [this](std::string& request, const QString&) { return Answer(request); }))
 {
     g_instance = this;
 }
@@ -59,9 +53,14 @@ TTCPDM* TTCPDM::Instance()
     return g_instance;
 }
 
-int TTCPDM::ActiveConnections() const
+int TTCPDM::WorkingConnections() const
 {
-    return m_server->Active();
+    return m_server->Working();
+}
+
+int TTCPDM::OpenConnections() const
+{
+    return m_server->Open();
 }
 
 bool TTCPDM::Start(const Options& options, std::string* error)
@@ -71,8 +70,18 @@ bool TTCPDM::Start(const Options& options, std::string* error)
     m_idleLimitMs = (options.idleLimitSec > 0 ? options.idleLimitSec : 1) * 1000;
     const QHostAddress address =
         options.allAddresses ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
+    ConnectionServer::Policy policy;
+    policy.maxWorking = options.maxConnections;
+    policy.maxOpen = options.maxOpen;
+    policy.idleLimitMs = m_idleLimitMs;
+    policy.chunk = kChunk;
+    policy.maxReads = kMaxReads;
+    policy.gapMs = kGapMs;
+    policy.idleClosed = [](int seconds) {
+        Log(LogLine("TCPDM", {"Idle Connection Closed", std::to_string(seconds)}));
+    };
     QString message;
-    if (!m_server->Listen(address, options.port, options.maxConnections, &message)) {
+    if (!m_server->Listen(address, options.port, policy, &message)) {
         const std::string text = "TCP port " + std::to_string(options.port) + ": " + message.toStdString();
         Log(LogLine("Except TCPDM.01", {text}));
         if (error)
@@ -120,7 +129,7 @@ bool TTCPDM::RunOnMain(const std::function<void()>& f)
 
 bool TTCPDM::RunOnMainWhenIdle(const std::function<void()>& f)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_idleLimitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs);
     for (;;) {
         bool done = false;
         // The busy check and the call happen in one main-thread step, so a
@@ -141,44 +150,14 @@ bool TTCPDM::RunOnMainWhenIdle(const std::function<void()>& f)
     }
 }
 
-void TTCPDM::ServeConnection(qintptr descriptor)
+std::string TTCPDM::Answer(std::string& request)
 {
-    QTcpSocket socket;
-    if (!socket.setSocketDescriptor(descriptor)) {
-        Log(LogLine("Except TCPDM.02", {socket.errorString().toStdString()}));
-        return;
-    }
-    // Bytes are taken from the connection one chunk at a time, never more.
-    socket.setReadBufferSize(kChunk);
+    // Requests and replies may carry card data: overwritten before they are released.
+    std::string reply;
+    common::WipeGuard wipeRequest(request), wipeReply(reply);
     try {
-        // Wait for the first bytes in rounds, up to the idle limit.
-        int waited = 0;
-        while (socket.bytesAvailable() == 0) {
-            if (m_stopping || socket.state() != QAbstractSocket::ConnectedState)
-                return;
-            if (socket.waitForReadyRead(kWaitRoundMs))
-                break;
-            waited += kWaitRoundMs;
-            if (waited >= m_idleLimitMs) {
-                Log(LogLine("TCPDM", {"Idle Connection Closed", std::to_string(waited / 1000)}));
-                return;
-            }
-        }
-
-        // Requests and replies may carry card data: overwritten before they are released.
-        std::string request, reply;
-        common::WipeGuard wipeRequest(request), wipeReply(reply);
-        for (int read = 0; read < kMaxReads; ++read) {
-            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(kGapMs))
-                break;
-            const QByteArray chunk = socket.read(kChunk);
-            if (chunk.isEmpty())
-                break;
-            request += toStd(chunk);
-        }
-        if (request.empty())
-            return;
-
+        if (request.empty() || m_stopping)
+            return {};
         if (!RealTime_Work(request, reply)) {
             TPROCDM* proc = m_proc;
             if (proc && proc->Busy()) {
@@ -188,25 +167,16 @@ void TTCPDM::ServeConnection(qintptr descriptor)
                            if (TPROCDM* p = m_proc)
                                p->Process(request, reply);
                        })) {
-                return;
+                return {};
             }
         }
-
-        qint64 written = 0;
-        const auto total = static_cast<qint64>(reply.size());
-        while (written < total) {
-            const qint64 n = socket.write(reply.data() + written, total - written);
-            if (n <= 0)
-                break;
-            written += n;
-        }
-        while (socket.bytesToWrite() > 0)
-            if (!socket.waitForBytesWritten(kWriteTimeoutMs))
-                break;
     } catch (const std::exception& e) {
         Log(LogLine("Except TCPDM.03", {e.what()}));
+        return {};
     }
-    socket.close();
+    std::string answer;
+    answer.swap(reply);
+    return answer;
 }
 
 bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
@@ -272,8 +242,8 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
             m_print(text);
         reply = reply::kReprint;
     } else if (code == "CC") {
-        if (TPROCDM* proc = m_proc)
-            proc->RequestCancel();
+        if (m_cancel)
+            m_cancel();
         reply = reply::kCancel;
     } else if (code == "RL") {
         // On the main thread and never inside a running transaction.

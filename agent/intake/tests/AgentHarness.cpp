@@ -1,15 +1,19 @@
 #include "AgentHarness.h"
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QTcpServer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileSystemWatcher>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace harness {
 
@@ -30,13 +34,6 @@ void EnsureApp()
     }
 }
 
-int FreePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -52,6 +49,34 @@ void WriteFile(const std::string& path, const std::string& content)
     out << content;
 }
 
+bool WaitForFileContaining(const std::string& path, const std::string& part, int timeoutMs)
+{
+    const QFileInfo file(q(path));
+    QFileSystemWatcher watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFileSystemWatcher::fileChanged, &loop, &QEventLoop::quit);
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, &loop, &QEventLoop::quit);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(timeoutMs);
+    for (;;) {
+        // Watch the file once it exists and the nearest folder that exists above it.
+        if (file.exists() && !watcher.files().contains(file.absoluteFilePath()))
+            watcher.addPath(file.absoluteFilePath());
+        QDir dir = file.absoluteDir();
+        while (!dir.exists() && dir.cdUp()) {
+        }
+        if (!watcher.directories().contains(dir.absolutePath()))
+            watcher.addPath(dir.absolutePath());
+        if (ReadFile(path).find(part) != std::string::npos)
+            return true;
+        if (!deadline.isActive())
+            return false;
+        loop.exec();
+    }
+}
+
 std::string IniText(const std::string& section, const std::map<std::string, std::string>& values)
 {
     std::string text = "[" + section + "]\r\n";
@@ -64,10 +89,6 @@ Agent::Agent()
 {
     EnsureApp();
     home = m_dir.path().toStdString() + "/home";
-    tcpPort = FreePort();
-    httpPort = FreePort();
-    while (httpPort == tcpPort)
-        httpPort = FreePort();
 }
 
 Agent::~Agent()
@@ -92,17 +113,16 @@ QProcessEnvironment Agent::Environment() const
     env.insert(QStringLiteral("XDG_STATE_HOME"), q(tmp + "/state"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), q(tmp + "/config"));
     env.insert(QStringLiteral("ORVANTIS_TCP_PORT"), QString::number(tcpPort));
+    env.insert(QStringLiteral("ORVANTIS_HTTP_PORT"), QString::number(httpPort));
+    env.insert(QStringLiteral("ORVANTIS_ANNOUNCE_PORTS"), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
 }
 
 bool Agent::Start(bool waitHttp)
 {
-    std::map<std::string, std::string> values = setup;
-    if (!values.count("HTTP_PORT"))
-        values["HTTP_PORT"] = std::to_string(httpPort);
     if (QDir().mkpath(q(home + "/SETUP"))) {
-        WriteFile(home + "/SETUP/OPTION.ini", IniText("SETUP", values));
+        WriteFile(home + "/SETUP/OPTION.ini", IniText("SETUP", setup));
         if (!shops.empty()) {
             std::string text;
             for (const auto& [section, row] : shops)
@@ -112,31 +132,57 @@ bool Agent::Start(bool waitHttp)
     }
     m_process.setProcessEnvironment(Environment());
     m_process.setProgram(QStringLiteral(ORVANTIS_BIN));
+    if (umask >= 0) {
+        const auto mask = static_cast<mode_t>(umask);
+        m_process.setChildProcessModifier([mask] { ::umask(mask); });
+    }
+    m_out.clear();
     m_process.start();
     if (!m_process.waitForStarted(5000))
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool tcpUp = false;
-    while (std::chrono::steady_clock::now() < deadline && m_process.state() == QProcess::Running) {
-        if (!tcpUp) {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(tcpPort));
-            tcpUp = s.waitForConnected(200);
-        }
-        if (tcpUp && !waitHttp)
-            return true;
-        if (tcpUp && Http("/").ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (expectTcp) {
+        const int port = WaitForLine("tcp port ", 20000);
+        if (port <= 0)
+            return false;
+        tcpPort = port;
     }
-    return false;
+    return !waitHttp || WaitHttp();
 }
 
-int Agent::Stop()
+bool Agent::WaitHttp(int timeoutMs)
+{
+    const int port = WaitForLine("http port ", timeoutMs);
+    if (port <= 0)
+        return false;
+    httpPort = port;
+    return true;
+}
+
+int Agent::WaitForLine(const std::string& prefix, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        size_t end;
+        while ((end = m_out.find('\n')) != std::string::npos) {
+            const std::string line = m_out.substr(0, end);
+            m_out.erase(0, end + 1);
+            if (line.rfind(prefix, 0) == 0)
+                return std::atoi(line.c_str() + prefix.size());
+        }
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0 || m_process.state() != QProcess::Running ||
+            !m_process.waitForReadyRead(static_cast<int>(left)))
+            return -1;
+        m_out += m_process.readAllStandardOutput().toStdString();
+    }
+}
+
+int Agent::Stop(int signal)
 {
     if (m_process.state() == QProcess::NotRunning)
-        return m_process.exitCode();
-    m_process.terminate();
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    ::kill(static_cast<pid_t>(m_process.processId()), signal);
     if (!m_process.waitForFinished(10000)) {
         m_process.kill();
         m_process.waitForFinished(5000);
@@ -210,12 +256,17 @@ HttpReply Agent::Http(const std::string& target, const std::string& host, const 
     return r;
 }
 
-std::string Agent::Log() const
+std::string Agent::LogPath() const
 {
     char date[16];
     const std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y%m%d", std::localtime(&now));
-    return ReadFile(home + "/Log/log" + date + ".txt");
+    return home + "/Log/log" + date + ".txt";
+}
+
+std::string Agent::Log() const
+{
+    return ReadFile(LogPath());
 }
 
 } // namespace harness

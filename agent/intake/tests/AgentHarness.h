@@ -1,6 +1,7 @@
 #pragma once
-// Starts the real agent program on a fresh program folder with free ports and
-// talks to it over TCP and HTTP as a POS would.
+// Starts the real agent program on a fresh program folder and talks to it over
+// TCP and HTTP as a POS would. The agent binds port 0 and announces the ports
+// it got on standard output; the harness waits for those lines.
 
 #include <map>
 #include <string>
@@ -12,9 +13,10 @@ namespace harness {
 
 // A QCoreApplication for the test process (sockets, processes).
 void EnsureApp();
-int FreePort();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// Waits, on file-change events, until the file at `path` holds `part`.
+bool WaitForFileContaining(const std::string& path, const std::string& part, int timeoutMs = 10000);
 // An INI file with one section: key=value lines ending CR LF.
 std::string IniText(const std::string& section, const std::map<std::string, std::string>& values);
 
@@ -38,14 +40,24 @@ public:
     std::map<std::string, std::map<std::string, std::string>> shops;
     // Program folder; may be replaced before Start (missing or unusable folders).
     std::string home;
+    // 0: the agent picks a free port and announces it (filled in by Start).
+    // Set before Start to point the agent at a port someone else holds.
     int tcpPort = 0;
     int httpPort = 0;
+    // False when the request port is held by someone else: Start then does not
+    // wait for the agent's socket.
+    bool expectTcp = true;
+    // Umask the program starts with (-1: the test's own).
+    int umask = -1;
 
-    // Starts the program and waits until the socket answers; with `waitHttp`
-    // also until the HTTP gateway answers (it starts two seconds later).
+    // Starts the program and waits until the socket listens; with `waitHttp`
+    // also until the HTTP gateway listens (it starts two seconds later).
     bool Start(bool waitHttp = false);
-    // SIGTERM and wait; the exit code (-1 when it had to be killed).
-    int Stop();
+    // Waits for the next "http port N" announcement (after a restart of the gateway).
+    bool WaitHttp(int timeoutMs = 20000);
+    // The signal (SIGTERM unless told) and wait; the exit code (-1 when it
+    // crashed or had to be killed).
+    int Stop(int signal = 15);
     bool Running() const;
     QProcess& Process() { return m_process; }
     QProcessEnvironment Environment() const;
@@ -56,12 +68,17 @@ public:
     HttpReply Http(const std::string& target, const std::string& host = {},
                    const std::string& source = "127.0.0.1", int timeoutMs = 5000) const;
 
-    std::string Log() const; // today's log file
+    std::string Log() const;     // today's log file
+    std::string LogPath() const; // its path
     std::string Path(const std::string& relative) const { return home + "/" + relative; }
 
 private:
+    // Reads the agent's standard output until a line starting with `prefix`; its number.
+    int WaitForLine(const std::string& prefix, int timeoutMs);
+
     QTemporaryDir m_dir;
     QProcess m_process;
+    std::string m_out;
 };
 
 } // namespace harness

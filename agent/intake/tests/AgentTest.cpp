@@ -4,12 +4,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <QDirIterator>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "AgentHarness.h"
 #include "common/frames.h"
@@ -117,7 +128,10 @@ TEST(Agent, StoredSignaturesRepliesAndRecords)
     EXPECT_EQ(agent.Tcp("REQ=LR"), "({'TRN':'','SUC':'01','MSG':'No Transaction history'})");
 
     // Signature payloads never reach the log, even through the HTTP path.
-    EXPECT_TRUE(agent.Start(true) || agent.Http("/").ok);
+    ASSERT_TRUE(agent.WaitHttp());
+    EXPECT_EQ(agent.Http("/?callback=f&REQ=SG&SEED=" + kKey).body,
+              "f({'SUC':'00','MSG':'" + kKey + "$0102A0FF'})");
+    EXPECT_FALSE(Contains(agent.Log(), "0102A0FF"));
 }
 
 TEST(Agent, ShopReloadAndVanSelection)
@@ -217,32 +231,61 @@ TEST(Agent, OneRequestPerConnectionAndBadInput)
     EXPECT_TRUE(agent.Running());
 }
 
-TEST(Agent, ConnectionsAreBoundedAndIdleOnesClosed)
+// Connected sockets that send nothing.
+std::vector<std::unique_ptr<QTcpSocket>> IdleConnections(const Agent& agent, int count)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < count; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(agent.tcpPort));
+    }
+    for (auto& s : idle)
+        EXPECT_TRUE(s->state() == QAbstractSocket::ConnectedState || s->waitForConnected(3000));
+    return idle;
+}
+
+TEST(Agent, IdleConnectionsNeverKeepARequestWaiting)
 {
     Agent agent;
     agent.setup["SOCK_MAX_CONN"] = "2";
-    agent.setup["SOCK_IDLE_SEC"] = "2";
+    agent.setup["SOCK_IDLE_SEC"] = "60";
     ASSERT_TRUE(agent.Start());
-    // (Start's probe connection has been closed; give its worker a moment to end.)
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // More idle connections than requests may be answered at once.
+    const auto idle = IdleConnections(agent, 6);
+    // A request is answered long before any of them reaches its idle limit.
+    EXPECT_EQ(agent.Tcp("REQ=ST", 10000), "({'SUC':'00','MSG':'Setup OK !'})");
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 10; ++i)
+        clients.emplace_back([&] {
+            if (agent.Tcp("REQ=ST", 10000) == "({'SUC':'00','MSG':'Setup OK !'})")
+                ++good;
+        });
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(good.load(), 10);
+    // The idle ones were left alone.
+    for (const auto& s : idle) {
+        EXPECT_EQ(s->state(), QAbstractSocket::ConnectedState);
+        EXPECT_EQ(s->bytesAvailable(), 0);
+    }
+}
 
-    QTcpSocket idle1, idle2;
-    idle1.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(agent.tcpPort));
-    idle2.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(agent.tcpPort));
-    ASSERT_TRUE(idle1.waitForConnected(3000));
-    ASSERT_TRUE(idle2.waitForConnected(3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-    // A third client waits in the backlog until an idle connection is dropped.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(agent.Tcp("REQ=ST", 8000), "({'SUC':'00','MSG':'Setup OK !'})");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(1000));
-
-    // The idle connections were closed by the agent without an answer.
-    EXPECT_FALSE(idle1.waitForReadyRead(3000) && idle1.bytesAvailable() > 0);
-    EXPECT_NE(idle1.state(), QAbstractSocket::ConnectedState);
-    EXPECT_TRUE(Contains(agent.Log(), "[TCPDM          ][Idle Connection Closed][2]"));
+TEST(Agent, SilentConnectionsAreClosedAfterTheIdleLimit)
+{
+    Agent agent;
+    agent.setup["SOCK_IDLE_SEC"] = "1";
+    ASSERT_TRUE(agent.Start());
+    const auto idle = IdleConnections(agent, 2);
+    // Closed by the agent without an answer.
+    for (const auto& s : idle) {
+        EXPECT_TRUE(s->state() != QAbstractSocket::ConnectedState || s->waitForDisconnected(10000));
+        EXPECT_EQ(s->bytesAvailable(), 0);
+    }
+    // The seconds it was open follow (1, or more on a busy machine).
+    EXPECT_TRUE(
+        harness::WaitForFileContaining(agent.LogPath(), "[TCPDM          ][Idle Connection Closed]["));
+    EXPECT_EQ(agent.Tcp("REQ=ST"), "({'SUC':'00','MSG':'Setup OK !'})");
 }
 
 TEST(Agent, HttpGatewayForwardsWithTheCallback)
@@ -300,6 +343,206 @@ TEST(Agent, HttpGatewayForwardsWithTheCallback)
                 Contains(log, "[HTTP Get       ][Recv Msg       ][callba:Print Data .....']"));
 }
 
+TEST(Agent, HttpQueryWithoutRequestIsAnsweredAtOnce)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(true));
+    // Never forwarded: forwarded, they would hold a connection of the socket
+    // server and the browser's request until the idle limit.
+    for (const char* target : {"/?callback=f", "/?callback=f&", "/?callback=f&REQ=", "/?callback=f&REQ=%20",
+                               "/?REQ=&callback=jq"}) {
+        const harness::HttpReply r = agent.Http(target, {}, "127.0.0.1", 3000);
+        ASSERT_TRUE(r.ok) << target;
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, "Invalid Request !") << target;
+    }
+    EXPECT_TRUE(Contains(agent.Log(), "[HTTP Get       ][Recv Empty]"));
+    EXPECT_FALSE(Contains(agent.Log(), "[Recv Msg       ][callback=f]"));
+}
+
+TEST(Agent, HttpRequestOfAGoneBrowserStillLeavesItsRecord)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(true));
+    {
+        QTcpSocket browser;
+        browser.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(agent.httpPort));
+        ASSERT_TRUE(browser.waitForConnected(3000));
+        browser.write("GET /?callback=f&REQ=D1^^1000^^^^^K-GONE HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(browser.waitForBytesWritten(3000));
+        browser.abort(); // the page was closed
+    }
+    EXPECT_TRUE(harness::WaitForFileContaining(agent.Path("RECV/recv.txt"),
+                                               "({'TRN':'K-GONE','SUC':'01','MSG':'not Found VAN Info '})"));
+    EXPECT_EQ(agent.Tcp("REQ=LR"), "({'TRN':'K-GONE','SUC':'01','MSG':'not Found VAN Info '})\r\n");
+}
+
+TEST(Agent, HttpCallbackMustBeAnIdentifierPath)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(true));
+    const std::string gv = "({'SUC':'00','VER':'" + Version() + "'})";
+    const std::string longest = "cb" + std::string(126, 'x');
+    const std::pair<std::string, int> cases[] = {
+        {"jQuery3600123_456", 200},
+        {"jQuery36009876543210_1712345678901", 200},
+        {"angular.callbacks._0", 200},
+        {"$.app.pos_1", 200},
+        {"_", 200},
+        {longest, 200},
+        {longest + "x", 400},
+        {"alert(1)//", 400},
+        {"alert%281%29%2F%2F", 400},
+        {"f%0D%0AX", 400},
+        {"a..b", 400},
+        {".a", 400},
+        {"a.", 400},
+        {"1abc", 400},
+        {"a-b", 400},
+        {"f%3Balert%281%29", 400},
+        {"%3Cscript%3E", 400},
+        {"f%20", 400},
+    };
+    for (const auto& [name, status] : cases) {
+        const harness::HttpReply r = agent.Http("/?callback=" + name + "&REQ=GV");
+        ASSERT_TRUE(r.ok) << name;
+        EXPECT_EQ(r.status, status) << name;
+        if (status == 200)
+            EXPECT_EQ(r.body, name + gv) << name;
+        else
+            EXPECT_EQ(r.body.find("VER"), std::string::npos) << name;
+    }
+    // An empty name is no script: the reply goes back bare, as before.
+    EXPECT_EQ(agent.Http("/?callback=&REQ=GV").body, gv);
+    // A refused name is never echoed, not even to a remote peer.
+    const harness::HttpReply remote = agent.Http("/?callback=alert(1)//&REQ=GV", {}, "127.0.0.2");
+    EXPECT_EQ(remote.status, 400);
+    EXPECT_TRUE(Contains(agent.Log(), "[HTTP Get       ][Invalid Callback]"));
+}
+
+TEST(Agent, NothingFromARequestStartsALogLine)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(true));
+    // CR LF in the callback and in a request field, raw and encoded.
+    agent.Http("/?callback=f%0D%0AFORGED-1&REQ=GV");
+    agent.Http("/?callback=f&REQ=GV%0D%0AFORGED-2%0A");
+    agent.Http("/?callback=f&REQ=D1^^1000%0D%0AFORGED-3^^^^^^%1B[2J");
+    agent.Http("/?callback=f&REQ=LA^%0AFORGED-4");
+    agent.Tcp("REQ=D1^^1000\r\nFORGED-5");
+    const std::string log = agent.Log();
+    // Every line is a stamped record or an empty separator.
+    size_t start = 0;
+    while (start < log.size()) {
+        const size_t end = log.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "unterminated line at " << start;
+        const std::string line = log.substr(start, end - start);
+        EXPECT_TRUE(line.empty() || line[0] == '[') << line;
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+        start = end + 2;
+    }
+    EXPECT_TRUE(Contains(log, "REQ=D1^^1000\\r\\nFORGED-3^")) << log;
+}
+
+TEST(Agent, HttpRecordTakesOnlyItsOwnTransactionKey)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(true));
+    // A socket transaction with a key, then an HTTP request without one.
+    EXPECT_EQ(agent.Tcp("REQ=D1^00^1004^0^^^^KEY-TCP-1^T1^NNN"),
+              "({'SUC':'01','MSG':'not Found VAN Info '})");
+    EXPECT_EQ(agent.Http("/?callback=cb&REQ=GV").body, "cb({'SUC':'00','VER':'" + Version() + "'})");
+    EXPECT_EQ(agent.Http("/?callback=cb&REQ=LR^").body,
+              "cb({'TRN':'','SUC':'01','MSG':'No Transaction history'})");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(agent.Path("RECV/recv.txt"))));
+
+    // Keyed and unkeyed requests at once: a record only ever pairs a key with its own reply.
+    for (int round = 0; round < 10; ++round) {
+        const std::string key = "K-" + std::to_string(round);
+        std::thread keyed([&] { agent.Http("/?callback=cb&REQ=D1^^1000^^^^^" + key); });
+        std::thread tcpKeyed([&] { agent.Tcp("REQ=D1^^1000^^^^^TCP-" + key); });
+        std::thread unkeyed([&] { agent.Http("/?callback=cb&REQ=GV"); });
+        keyed.join();
+        tcpKeyed.join();
+        unkeyed.join();
+        // Its own reply: refused for want of a VAN row, or because the socket one ran first.
+        const std::string record = harness::ReadFile(agent.Path("RECV/recv.txt"));
+        EXPECT_TRUE(record == "({'TRN':'" + key + "','SUC':'01','MSG':'not Found VAN Info '})\r\n" ||
+                    record == "({'TRN':'" + key + "','SUC':'01','MSG':'Allready Working !'})\r\n")
+            << record;
+    }
+}
+
+TEST(Agent, SignalsEndTheAgentCleanlyAtAnyLoad)
+{
+    harness::EnsureApp();
+    struct Case
+    {
+        int held;
+        int signal;
+    };
+    for (const Case c : {Case{0, SIGTERM}, Case{150, SIGTERM}, Case{1000, SIGTERM}, Case{1000, SIGINT}}) {
+        Agent agent;
+        ASSERT_TRUE(agent.Start(true));
+        // Socket connections (idle and with a request still arriving) and HTTP ones, all held open.
+        std::vector<int> fds;
+        for (int i = 0; i < c.held; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(i % 10 == 9 ? agent.httpPort : agent.tcpPort));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+            if (i % 10 == 5) {
+                ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+            }
+            fds.push_back(fd);
+        }
+        // The last connection was accepted and is being served or waited for.
+        EXPECT_EQ(agent.Tcp("REQ=ST", 10000), "({'SUC':'00','MSG':'Setup OK !'})") << c.held;
+        EXPECT_EQ(agent.Stop(c.signal), 0) << c.held << " connections, signal " << c.signal;
+        EXPECT_TRUE(Contains(agent.Log(), "][Program End]")) << c.held;
+        for (int fd : fds)
+            ::close(fd);
+    }
+}
+
+TEST(Agent, FilesAndFoldersAreTheOwnersWhateverTheUmask)
+{
+    Agent agent;
+    agent.umask = 022;
+    agent.home += "/fresh";
+    ASSERT_TRUE(agent.Start(true));
+    // Records the agent writes while serving.
+    EXPECT_EQ(agent.Http("/?callback=f&REQ=D1^^1000^^^^^K-1").body,
+              "f({'SUC':'01','MSG':'not Found VAN Info '})");
+    agent.Tcp("REQ=KB", 30000);
+    ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(agent.Path("RECV/recv.txt"))));
+    EXPECT_EQ(agent.Stop(), 0);
+
+    // Everything below the program folder except what this test wrote itself.
+    const std::set<std::string> ours = {agent.home, agent.Path("SETUP"), agent.Path("SETUP/OPTION.ini")};
+    int checked = 0;
+    QDirIterator it(QString::fromStdString(agent.home),
+                    QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const std::string path = it.next().toStdString();
+        if (ours.count(path))
+            continue;
+        struct stat st = {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        const unsigned mode = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode))
+            EXPECT_EQ(mode, 0700u) << path;
+        else
+            EXPECT_EQ(mode, 0600u) << path;
+        ++checked;
+    }
+    for (const char* made : {"DB", "DB/Pexa.db", "Log", "RECV", "RECV/recv.txt", "SETUP/VALET.ini"})
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(agent.Path(made)))) << made;
+    EXPECT_GE(checked, 6);
+}
+
 TEST(Agent, HttpRecordsCharsetAndMasking)
 {
     Agent agent;
@@ -347,6 +590,7 @@ TEST(Agent, HttpTimeOutAnswerCarriesTheCallback)
     ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
     Agent agent;
     agent.tcpPort = squatter.serverPort();
+    agent.expectTcp = false; // the agent cannot listen there but keeps running for the HTTP path
     std::atomic<bool> stop{false};
     std::thread closer([&] {
         while (!stop) {
@@ -357,17 +601,8 @@ TEST(Agent, HttpTimeOutAnswerCarriesTheCallback)
             }
         }
     });
-    agent.Process().setProcessEnvironment(agent.Environment());
-    // The agent cannot listen on its port but keeps running for the HTTP path.
-    agent.setup["HTTP_PORT"] = std::to_string(agent.httpPort);
-    agent.Start(false); // the probe reaches the squatter
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    harness::HttpReply r;
-    for (int i = 0; i < 30 && !r.ok; ++i) {
-        r = agent.Http("/?callback=f&REQ=GV");
-        if (!r.ok)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    ASSERT_TRUE(agent.Start(true));
+    const harness::HttpReply r = agent.Http("/?callback=f&REQ=GV");
     stop = true;
     closer.join();
     ASSERT_TRUE(r.ok);
@@ -379,6 +614,35 @@ TEST(Agent, HttpTimeOutAnswerCarriesTheCallback)
     EXPECT_TRUE(Contains(agent.Log(), "[Except TCPDM.01]"));
 }
 
+// A count another thread raises; waited for on its changes.
+class Count
+{
+public:
+    void Add()
+    {
+        {
+            std::lock_guard l(m_lock);
+            ++m_value;
+        }
+        m_changed.notify_all();
+    }
+    bool WaitFor(int atLeast, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock l(m_lock);
+        return m_changed.wait_for(l, timeout, [&] { return m_value >= atLeast; });
+    }
+    int Value()
+    {
+        std::lock_guard l(m_lock);
+        return m_value;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_value = 0;
+};
+
 TEST(Agent, HttpNeverStarvesBehindHeldRequests)
 {
     harness::EnsureApp();
@@ -386,43 +650,32 @@ TEST(Agent, HttpNeverStarvesBehindHeldRequests)
     // The request port belongs to a program that holds every connection without answering,
     // like a payment waiting for its customer.
     std::atomic<bool> release{false};
-    std::atomic<int> held{0};
-    std::atomic<int> port{0};
+    Count held;
+    std::promise<int> port;
     std::thread squatter([&] {
         QTcpServer server;
         server.listen(QHostAddress::LocalHost, 0);
-        port = server.serverPort();
+        port.set_value(server.serverPort());
         std::vector<std::unique_ptr<QTcpSocket>> connections;
         while (!release)
             if (server.waitForNewConnection(20))
                 while (server.hasPendingConnections()) {
                     connections.emplace_back(server.nextPendingConnection());
-                    ++held;
+                    held.Add();
                 }
         connections.clear();
     });
-    while (port == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    agent.tcpPort = port;
-    agent.Start(false);
-    harness::HttpReply up;
-    for (int i = 0; i < 50 && !up.ok; ++i) {
-        up = agent.Http("/");
-        if (!up.ok)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(up.ok);
+    agent.tcpPort = port.get_future().get();
+    agent.expectTcp = false;
+    ASSERT_TRUE(agent.Start(true));
 
-    const int before = held;
     constexpr int kHeld = 40;
     std::vector<std::string> bodies(kHeld);
     std::vector<std::thread> clients;
     for (int i = 0; i < kHeld; ++i)
         clients.emplace_back(
             [&, i] { bodies[i] = agent.Http("/?callback=f&REQ=GV", {}, "127.0.0.1", 30000).body; });
-    for (int i = 0; i < 500 && held < before + kHeld; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(held.load(), before + kHeld);
+    EXPECT_TRUE(held.WaitFor(kHeld, std::chrono::seconds(20)));
     // Forty requests are held; another one is still served.
     EXPECT_EQ(agent.Http("/?REQ=GV").body, "Invalid Request !");
 
@@ -440,33 +693,35 @@ TEST(Agent, StatusMessagesReachThePosWindow)
     QTemporaryDir bus;
     qputenv("PEXA_WINMSG_DIR", bus.path().toUtf8());
     std::mutex lock;
+    std::condition_variable arrived;
     std::vector<platform::winmsg::Message> received;
     auto window = platform::winmsg::Window::create("POS", [&](const platform::winmsg::Message& m) {
-        std::lock_guard l(lock);
-        received.push_back(m);
+        {
+            std::lock_guard l(lock);
+            received.push_back(m);
+        }
+        arrived.notify_all();
         return 1;
     });
     ASSERT_TRUE(window);
+    auto waitForOne = [&] {
+        std::unique_lock l(lock);
+        return arrived.wait_for(l, std::chrono::seconds(10), [&] { return !received.empty(); });
+    };
     Agent agent;
     ASSERT_TRUE(agent.Start());
 
     const std::string handle = std::to_string(window->handle());
+    const std::string frame =
+        common::BuildFrameP0(std::string("\xFB\x11\x33\x00", 4), "1000\xBD\xC2\xC0\xCE \xBD\xC3\xC0\xDB");
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^^^^^" + handle), "({'SUC':'01','MSG':'not Found VAN Info '})");
-    for (int i = 0; i < 50; ++i) {
-        {
-            std::lock_guard l(lock);
-            if (!received.empty())
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(waitForOne());
     {
         std::lock_guard l(lock);
         ASSERT_EQ(received.size(), 1u);
         EXPECT_EQ(received[0].kind, platform::winmsg::Message::Kind::CopyData);
         EXPECT_EQ(received[0].dwData, 11u);
-        EXPECT_EQ(received[0].data, common::BuildFrameP0(std::string("\xFB\x11\x33\x00", 4),
-                                                         "1000\xBD\xC2\xC0\xCE \xBD\xC3\xC0\xDB"));
+        EXPECT_EQ(received[0].data, frame);
         received.clear();
     }
     // Field 15 empty, "0" or not a number: no messages. A window that does not
@@ -474,10 +729,13 @@ TEST(Agent, StatusMessagesReachThePosWindow)
     for (const char* f15 : {"", "0", "abc", "-5", "99999999999", "4242424"})
         EXPECT_EQ(agent.Tcp(std::string("REQ=D1^^1000^^^^^^^^^^^^") + f15),
                   "({'SUC':'01','MSG':'not Found VAN Info '})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Messages leave in order: once this one is here, none of the above is on its way.
+    EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^^^^^" + handle), "({'SUC':'01','MSG':'not Found VAN Info '})");
+    ASSERT_TRUE(waitForOne());
     {
         std::lock_guard l(lock);
-        EXPECT_TRUE(received.empty());
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].data, frame);
     }
     EXPECT_TRUE(Contains(agent.Log(), "[MSGDM          ][POS Window Not Found][4242424][1000]"));
     EXPECT_TRUE(agent.Running());
@@ -489,7 +747,8 @@ TEST(Agent, StartAndStop)
     Agent agent;
     // The HTTP port is taken by another program: logged, the socket keeps serving.
     QTcpServer taken;
-    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, static_cast<quint16>(agent.httpPort)));
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    agent.httpPort = taken.serverPort();
     // A program folder that does not exist yet is created.
     agent.home += "/not/yet/there";
     ASSERT_TRUE(agent.Start());
@@ -503,7 +762,8 @@ TEST(Agent, StartAndStop)
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(agent.Tcp("REQ=ST"), "({'SUC':'00','MSG':'Setup OK !'})");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200)); // past the first-run step
+    // Past the first-run step, which tries the HTTP port.
+    EXPECT_TRUE(harness::WaitForFileContaining(agent.LogPath(), "][Except HTTP.02 ][HTTP port "));
     EXPECT_EQ(agent.Stop(), 0);
     const std::string log = agent.Log();
     EXPECT_TRUE(Contains(log, "][Program Start ver " + Version() + "]"));

@@ -202,13 +202,13 @@ TEST_F(Dispatcher, AFailedHttpForwardCancelsTheRunningTransaction)
     });
     HttpGateway gateway;
     gateway.SetTcpPort(socketSide.serverPort());
-    gateway.SetCancelRunning(m_proc.CancelHandle());
+    gateway.SetCancel(m_proc.CancelHandle());
 
     std::string answer;
     std::thread browser;
     m_proc.SetTransactionFlow([&](transaction::Transaction& tx, const std::string&, std::string& reply) {
         browser =
-            std::thread([&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=GV", "127.0.0.1", ""); });
+            std::thread([&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=GV", "127.0.0.1", "").body; });
         reply = WaitForCancel(tx) ? "cancelled" : "timed out";
         return true;
     });

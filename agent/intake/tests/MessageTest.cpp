@@ -184,6 +184,39 @@ TEST(HttpQuery, HostHeaderMustNameThisComputer)
         EXPECT_EQ(IsLocalHostHeader(host), ok) << host;
 }
 
+TEST(HttpQuery, CallbackNamesAndMissingRequests)
+{
+    const std::string longest(kMaxCallbackName, 'a');
+    const std::pair<std::string, bool> names[] = {
+        {"f", true},
+        {"jQuery3600123_456", true},
+        {"angular.callbacks._0", true},
+        {"$", true},
+        {"a1.$b._c", true},
+        {"", true},
+        {longest, true},
+        {longest + "a", false},
+        {"1a", false},
+        {"a.1b", false},
+        {"a..b", false},
+        {".a", false},
+        {"a.", false},
+        {"alert(1)//", false},
+        {"a b", false},
+        {"a-b", false},
+        {"f\r\nX", false},
+        {"\xbd\xc2", false},
+        {"a;b", false},
+        {"a[0]", false},
+    };
+    for (const auto& [name, ok] : names)
+        EXPECT_EQ(IsCallbackName(name), ok) << name;
+    for (const char* r : {"", " ", "REQ=", "req= ", " REQ=\r\n"})
+        EXPECT_FALSE(HasRequest(r)) << r;
+    for (const char* r : {"REQ=GV", "gv", "REQ=^", "x"})
+        EXPECT_TRUE(HasRequest(r)) << r;
+}
+
 TEST(HttpQuery, PrintRequestsAreLoggedWithoutTheirData)
 {
     auto mask = [](const std::string& q) { return "masked:" + q; };

@@ -67,6 +67,14 @@ std::string ReadAll(const std::string& path)
     return ss.str();
 }
 
+std::string Today()
+{
+    char d[16];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(d, sizeof d, "%Y%m%d", std::localtime(&now));
+    return d;
+}
+
 // A transaction that waits like a customer step: the main thread keeps serving
 // its queue (nested loop) while the request holds the busy flag.
 void WaitOnMainThread(int ms)
@@ -110,6 +118,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
     m_proc.SetDeviceHandler([&](transaction::Transaction&, const std::string& body, std::string& reply) {
         if (body.rfind("CK", 0) == 0) {
             holding = true;
+            holding.notify_all();
             // The dispatcher's own check: a second request started meanwhile is refused.
             m_proc.Process("REQ=CS", inner);
             // Unknown codes are refused before the busy check.
@@ -132,8 +141,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
         ++finished;
     });
     clients.emplace_back([&] {
-        while (!holding)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        holding.wait(false);
         second = Exchange(m_tcp.Port(), "REQ=EJ");
         unknown = Exchange(m_tcp.Port(), "REQ=ZZ");
         realtime = Exchange(m_tcp.Port(), "REQ=ST");
@@ -149,14 +157,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
     EXPECT_EQ(innerUnknown, reply::kWrongRequest);
     EXPECT_EQ(unknown, reply::kAllreadyWorking); // the socket worker checks the flag first
     EXPECT_EQ(realtime, reply::kSetupOk);        // real-time commands do not wait
-    EXPECT_NE(ReadAll(config::GV().LogPath + "log" +
-                      [] {
-                          char d[16];
-                          const std::time_t now = std::time(nullptr);
-                          std::strftime(d, sizeof d, "%Y%m%d", std::localtime(&now));
-                          return std::string(d);
-                      }() +
-                      ".txt")
+    EXPECT_NE(ReadAll(config::GV().LogPath + "log" + Today() + ".txt")
                   .find("[HTTP Get       ][Allready Working[1]]"),
               std::string::npos);
 
@@ -179,6 +180,7 @@ TEST_F(ServerTest, ReloadWaitsForTheRunningTransaction)
     std::atomic<bool> holding{false};
     m_proc.SetDeviceHandler([&](transaction::Transaction&, const std::string&, std::string& reply) {
         holding = true;
+        holding.notify_all();
         WaitOnMainThread(600);
         transactionEnd = Clock::now();
         reply = "({'SUC':'00','MSG':'held'})";
@@ -191,8 +193,7 @@ TEST_F(ServerTest, ReloadWaitsForTheRunningTransaction)
         ++finished;
     });
     std::thread b([&] {
-        while (!holding)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        holding.wait(false);
         reload = Exchange(m_tcp.Port(), "REQ=RL");
         reloadAnswered = Clock::now();
         ++finished;
@@ -237,6 +238,12 @@ TEST(LogWriter, WholeLinesFromManyThreads)
     EXPECT_TRUE(TLogDM::Instance().Log(1, "", path, "N"));
     EXPECT_EQ(ReadAll(path), "\r\n");
     EXPECT_EQ(LogLine("PROC", {"CardApproval OK"}).substr(14), "[PROC           ][CardApproval OK]");
+    // Control characters from a request stay on the line, escaped.
+    EXPECT_EQ(LogLine("HTTP Get", {"a\r\nb", std::string("\x00\x1b\x7f\t\xbd\xc2", 6)}).substr(14),
+              "[HTTP Get       ][a\\r\\nb][\\x00\\x1B\\x7F\\t\xbd\xc2]");
+    EXPECT_TRUE(TLogDM::Instance().Log(1, "one\r\ntwo"));
+    EXPECT_NE(ReadAll(dir.path().toStdString() + "/Log/log" + Today() + ".txt").find("one\\r\\ntwo\r\n"),
+              std::string::npos);
 
     // A reply record that cannot be written: standard error names the file, not the reply.
     common::WriteTextFile("x", dir.path().toStdString() + "/plain", "N");
@@ -307,4 +314,46 @@ TEST_F(ServerTest, BinDownloadAnswersAndStoredTable)
         stored = ini.substr(at + 9, ini.find("\r\n", at) - at - 9);
         EXPECT_EQ(stored, c.stored) << c.received;
     }
+}
+
+TEST(ServerBounds, OldestIdleConnectionMakesRoomAtTheOpenBound)
+{
+    App();
+    QTemporaryDir dir;
+    common::SetProgramFolder(dir.path().toStdString());
+    config::TGV::Create();
+    {
+        TPROCDM proc;
+        TTCPDM tcp;
+        tcp.SetDispatcher(&proc);
+        int cancels = 0;
+        tcp.SetCancel([&] { ++cancels; });
+        TTCPDM::Options options;
+        options.port = 0;
+        options.maxConnections = 1;
+        options.maxOpen = 3;
+        options.idleLimitSec = 60;
+        ASSERT_TRUE(tcp.Start(options));
+
+        QTcpSocket oldest, second;
+        for (QTcpSocket* s : {&oldest, &second}) {
+            s->connectToHost(QHostAddress::LocalHost, tcp.Port());
+            ASSERT_TRUE(s->waitForConnected(3000));
+        }
+        // A third idle one brings the count to the bound.
+        QTcpSocket third;
+        third.connectToHost(QHostAddress::LocalHost, tcp.Port());
+        ASSERT_TRUE(third.waitForConnected(3000));
+        // The fourth, a request, pushes out the oldest idle connection and is answered.
+        EXPECT_EQ(Exchange(tcp.Port(), "REQ=CC"), reply::kCancel);
+        EXPECT_EQ(cancels, 1);
+        EXPECT_TRUE(oldest.state() != QAbstractSocket::ConnectedState || oldest.waitForDisconnected(5000));
+        EXPECT_EQ(second.state(), QAbstractSocket::ConnectedState);
+        EXPECT_LE(tcp.OpenConnections(), 3);
+        tcp.Stop();
+        EXPECT_EQ(tcp.OpenConnections(), 0);
+    }
+    const std::string log = ReadAll(config::GV().LogPath + "log" + Today() + ".txt");
+    EXPECT_NE(log.find("[TCPDM          ][Idle Connection Closed]["), std::string::npos) << log;
+    config::TGV::Destroy();
 }

@@ -304,7 +304,10 @@ Result TransactionDb::InsertTrlog(const std::string& key, const std::string& rep
 Result TransactionDb::InsertSign(const std::string& seed, const std::string& sign)
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    return m_impl->insertPair("insert into Sign_New (seed     ,SignStr      ) values (?,?)", seed, sign);
+    // A signature taken again under a key that is already stored replaces it:
+    // the newest signature is the one the receipt and "SD" must show.
+    return m_impl->insertPair("insert or replace into Sign_New (seed     ,SignStr      ) values (?,?)", seed,
+                              sign);
 }
 
 common::Expected<std::string> TransactionDb::SelectTrlog(const std::string& key)

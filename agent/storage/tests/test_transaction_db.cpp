@@ -260,9 +260,10 @@ TEST(TransactionDb, SecondRowWithTheSameKeyIsRefusedWithoutItsValues)
     ASSERT_TRUE(db.InsertTrlog("T1", "first"));
     EXPECT_FALSE(db.InsertTrlog("T1", "second"));
     EXPECT_EQ(*db.SelectTrlog("T1"), "first");
+    // A signature under a key that is already stored replaces it: the newest wins.
     ASSERT_TRUE(db.InsertSign(std::string(32, 'A'), "AB01"));
-    EXPECT_FALSE(db.InsertSign(std::string(32, 'A'), "CD02"));
-    EXPECT_EQ(*db.SelectSign(std::string(32, 'A')), "AB01");
+    EXPECT_TRUE(db.InsertSign(std::string(32, 'A'), "CD02"));
+    EXPECT_EQ(*db.SelectSign(std::string(32, 'A')), "CD02");
 }
 
 TEST(TransactionDb, HistoryCountPagesAndCancelMark)

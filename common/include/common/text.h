@@ -22,6 +22,9 @@ std::string RepeatChar(int count, char c);
 std::string PadRight(std::string_view text, int width, char fill);
 std::string PadLeft(std::string_view text, int width, char fill);
 std::string Trim(std::string_view text);
+// Control characters written as escapes ("\r", "\n", "\t", "\xNN" for the
+// others and DEL), so the text stays on one line; other bytes are kept.
+std::string EscapeControlChars(std::string_view text);
 int StrToIntTrim(std::string_view text, int fallback);
 
 int HexPairToInt(std::string_view text);

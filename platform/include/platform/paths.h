@@ -27,7 +27,11 @@ std::string registryPath(); // $PEXA_REGISTRY, else $XDG_CONFIG_HOME/pexa/regist
 std::string resolvePath(std::string_view baseFolder, std::string_view name);
 
 // mkdir -p with the given mode for folders it creates; true when the folder exists afterwards.
-bool forceDirectories(const std::string& path, unsigned mode = 0755);
+// Folders hold the agent's records, so only the owner may enter them by default.
+bool forceDirectories(const std::string& path, unsigned mode = 0700);
+// Creates an empty file with the given mode when none exists (whatever the
+// umask); an existing file keeps its content and mode. True when it exists afterwards.
+bool createFileIfMissing(const std::string& path, unsigned mode = 0600);
 bool directoryExists(const std::string& path);
 
 } // namespace platform

@@ -46,6 +46,13 @@ TEST(OrvantisPos, SocketHttpAndPosWindow)
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "f({'SUC':'01','MSG':'No Transaction history'})\n");
 
+    // A callback name the gateway refuses: no reply, the status on standard error.
+    r = Pos(agent, {QStringLiteral("--http"), QStringLiteral("--http-port"), httpPort,
+                    QStringLiteral("--callback"), QStringLiteral("alert(1)//"), QStringLiteral("REQ=GV")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "orvantis-pos: HTTP 400\n");
+
     // As the POS window: the status message arrives and is printed in UTF-8.
     r = Pos(agent, {QStringLiteral("--window"), QStringLiteral("--wait"), QStringLiteral("1"),
                     QStringLiteral("REQ=D1^^1004")});

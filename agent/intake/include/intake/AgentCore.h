@@ -41,6 +41,12 @@ public:
     // The device part of the reset (first run and the main window's initialise).
     void SetDeviceReset(std::function<void()> f) { m_deviceReset = std::move(f); }
 
+    // How "CC" and an unanswered HTTP forward cancel the running transaction;
+    // without one they set the settings' cancel-request flag. Bound before Start.
+    void SetCancel(std::function<void()> f) { m_cancel = std::move(f); }
+    // Asks the running transaction, if any, to give up. Any thread.
+    void CancelRunning();
+
     // The main window's initialise action: stop and start the HTTP server.
     void Reset();
 
@@ -48,7 +54,7 @@ public:
     TPROCDM& Proc() { return *m_proc; }
     HttpGateway& Http() { return *m_http; }
 
-    // The request port: $ORVANTIS_TCP_PORT when set, else 15700.
+    // The request port: $ORVANTIS_TCP_PORT when set (0: any free port), else 15700.
     static quint16 RequestPort();
 
 private:
@@ -61,6 +67,7 @@ private:
     TTCPDM::BinRequest m_binRequest;
     ModulesHook m_modulesHook;
     std::function<void()> m_deviceReset;
+    std::function<void()> m_cancel;
     QTimer m_firstRun;
     bool m_started = false;
 };

@@ -4,17 +4,19 @@
 // text; the request is forwarded to the agent's own socket server and the
 // reply goes back as callback name + reply.
 //
-// Every connection is served on its own thread (a payment holds its request for
-// up to 600 s, so requests never queue behind each other). Only loopback
+// Connections are waited for and read on one I/O thread; every whole request
+// is answered on a worker thread of its own (a payment holds its request for up
+// to 600 s, so requests never queue behind each other). A query without a
+// request is answered at once and never forwarded; a forward whose browser has
+// gone still runs to its end, so its record reaches "recv.txt". Only loopback
 // peers and Host headers naming the loopback address or "localhost" are
-// served.
+// served, and only callback names that are JavaScript identifier paths.
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include <QtGlobal>
+#include <QString>
 
 namespace intake {
 
@@ -33,27 +35,30 @@ public:
     bool HTTPServerStart(int port, std::string* error = nullptr);
     // Stops listening; requests in flight finish on their own threads.
     void HTTPServerStop();
-    // At most this many requests at once (further clients wait to be accepted).
+    // At most this many requests answered at once (further ones wait for a worker).
     void SetMaxConnections(int n) { m_maxConnections = n; }
     bool Active() const;
     int Port() const { return m_port; }
 
     // Where requests are forwarded (the socket server's port).
     void SetTcpPort(int port) { m_tcpPort = port; }
-    // Cancels the running transaction (TPROCDM::RequestCancel) when a forward
-    // times out; bound before the server starts.
-    void SetCancelRunning(std::function<void()> f) { m_cancelRunning = std::move(f); }
+    // Asks the running transaction to give up (a forward that got no answer).
+    void SetCancel(std::function<void()> f) { m_cancel = std::move(f); }
     // Status texts for the main window ("Receive From POS ", "Send To POS ").
     void SetStatusSink(std::function<void(const std::string&)> sink) { m_status = std::move(sink); }
 
+    struct Answer
+    {
+        int status = 200; // 400: refused (a callback name that is not an identifier path)
+        std::string body;
+    };
     // The answer to one GET: raw query string, peer address, Host header.
-    std::string HTTPServerCommandGet(const std::string& rawQuery, const std::string& peer,
-                                     const std::string& host);
+    Answer HTTPServerCommandGet(const std::string& rawQuery, const std::string& peer,
+                                const std::string& host);
 
 private:
-    void ServeConnection(qintptr descriptor);
-    // Field 8 of a transaction request, for its "LR" record (empty for other requests).
-    static std::string PosTransactionKey(const std::string& request);
+    // One whole request head in, the whole HTTP response out.
+    std::string Serve(const std::string& head, const QString& peer);
     void Status(const std::string& text);
 
     std::unique_ptr<ConnectionServer> m_server;
@@ -61,7 +66,7 @@ private:
     int m_maxConnections = 512;
     int m_tcpPort = 15700;
     std::function<void(const std::string&)> m_status;
-    std::function<void()> m_cancelRunning;
+    std::function<void()> m_cancel;
 };
 
 } // namespace intake

@@ -28,6 +28,16 @@ struct HttpQueryParts
 };
 HttpQueryParts SplitHttpQuery(std::string_view text);
 
+// A JSONP callback name the gateway writes in front of its reply: a
+// JavaScript identifier path ("cb", "jQuery3600123_456", "app.pos.$done"),
+// dot-separated parts of ASCII letters, digits, "_" and "$" that do not begin
+// with a digit, at most kMaxCallbackName characters. An empty name is
+// allowed (the reply then goes back bare).
+constexpr size_t kMaxCallbackName = 128;
+bool IsCallbackName(std::string_view name);
+// False when the request R of a query is missing: blank, or "REQ=" with nothing after it.
+bool HasRequest(std::string_view request);
+
 // The head of an HTTP request: request line and the Host header.
 struct HttpHead
 {

@@ -5,6 +5,8 @@
 // CR LF (a separator). When the folder cannot be written the line goes to
 // standard error instead, so a read-only program folder is still reported;
 // for a named file (the POS reply record) only its path and size go there.
+// Control characters in a daily log line are written escaped ("\r", "\n",
+// "\xNN"), so nothing taken from a request can start a line of its own.
 
 #include <atomic>
 #include <mutex>
@@ -32,7 +34,8 @@ private:
 
 // One line of level 1 to the daily log.
 void Log(std::string_view text);
-// "[hh:nn:ss.zzz]" + "[" + name padded to 15 + "]" + each further field in brackets.
+// "[hh:nn:ss.zzz]" + "[" + name padded to 15 + "]" + each further field in
+// brackets; control characters in the name and fields are written escaped.
 std::string LogLine(std::string_view name, std::initializer_list<std::string_view> fields = {});
 
 } // namespace intake

@@ -1,14 +1,16 @@
 #pragma once
-// TTCPDM: the POS request socket server. One request per connection: the
-// worker waits for the first bytes, takes what arrives until 50 ms pass
-// without more (at most 5 reads of 4096 bytes), answers and closes.
-// Real-time commands are answered by `RealTime_Work`; every other request
-// goes to `TPROCDM::Process` on the main thread through a blocking
-// cross-thread call.
+// TTCPDM: the POS request socket server. One request per connection: what
+// arrives until 50 ms pass without more (at most 5 reads of 4096 bytes) is the
+// request; it is answered and the connection closed. Connections are waited
+// for and read on one I/O thread, so idle ones hold no worker; a whole request
+// goes to a worker thread. Real-time commands are answered there by
+// `RealTime_Work`; every other request goes to `TPROCDM::Process` on the main
+// thread through a blocking cross-thread call.
 //
-// Connections are bounded: at most `maxConnections` at once (further ones
-// wait in the listen backlog) and a connection that stays silent for
-// `idleLimitSec` is closed.
+// Bounds: at most `maxConnections` requests are answered at once (further
+// whole requests wait for a worker), at most `maxOpen` connections are open
+// (the oldest idle one is closed to make room), and a connection that sends
+// nothing for `idleLimitSec` is closed.
 
 #include <atomic>
 #include <functional>
@@ -31,8 +33,9 @@ public:
     {
         bool allAddresses = false; // false: loopback only
         quint16 port = 15700;      // 0: any free port (tests)
-        int maxConnections = 100;
-        int idleLimitSec = 600;
+        int maxConnections = 100;  // requests answered at once
+        int maxOpen = 2000;        // connections open at once
+        int idleLimitSec = 15;
     };
 
     // Created on the main thread, before the dispatcher exists.
@@ -46,7 +49,8 @@ public:
     // Stops listening, ends the workers (within about a second) and waits for them.
     void Stop();
     quint16 Port() const { return m_port; }
-    int ActiveConnections() const;
+    int WorkingConnections() const;
+    int OpenConnections() const;
 
     // Handles a real-time command; false (reply empty) when the code is not one.
     bool RealTime_Work(const std::string& request, std::string& reply);
@@ -59,18 +63,19 @@ public:
         std::function<bool(const std::string& path, const std::string& number, const std::string& record)>;
     void SetBitmapWriter(BitmapWriter f) { m_bitmapWriter = std::move(f); }
     void SetPrintQueue(std::function<void(const std::string&)> f) { m_print = std::move(f); }
+    // Asks the running transaction to give up ("CC").
+    void SetCancel(std::function<void()> f) { m_cancel = std::move(f); }
 
     // The program version "GV" reports.
     void SetVersion(std::string version) { m_version = std::move(version); }
 
 private:
-    friend class ConnectionServer;
-    void ServeConnection(qintptr descriptor);
-    void ConnectionEnded();
+    // One whole request in, the answer out (empty: closed without an answer).
+    std::string Answer(std::string& request);
     // Runs f on the main thread and waits; false when the server is stopping.
     bool RunOnMain(const std::function<void()>& f);
     // Runs f on the main thread once no transaction is running; false when
-    // the server stopped or a transaction did not end within the idle limit.
+    // the server stopped or a transaction did not end within 600 s.
     bool RunOnMainWhenIdle(const std::function<void()>& f);
     std::string BinDownload();
     std::string BitmapSave(const std::string& body);
@@ -78,12 +83,13 @@ private:
     std::atomic<TPROCDM*> m_proc{nullptr};
     std::unique_ptr<ConnectionServer> m_server;
     std::atomic<bool> m_stopping{false};
-    int m_idleLimitMs = 600000;
+    int m_idleLimitMs = 15000;
     quint16 m_port = 0;
     std::string m_version;
     BinRequest m_binRequest;
     BitmapWriter m_bitmapWriter;
     std::function<void(const std::string&)> m_print;
+    std::function<void()> m_cancel;
 };
 
 } // namespace intake
