@@ -4,7 +4,6 @@
 // and never links a window in.
 //
 //   ui::Modules m{&config::GV(), &core, &io};
-//   m.downShop = ...;                       // the approval module's DownShop
 //   auto windows = ui::StartWindows(m);     // main window (hidden), tray icon
 //   input::TGETDM get(link, waiter, windows->Customer(), ...);
 
@@ -32,7 +31,8 @@ struct Modules
     config::TGV* gv = nullptr;         // settings, VAN table, database, window layout (required)
     intake::AgentCore* core = nullptr; // reset, the dispatcher's busy flag, the HTTP server
     device::TIODM* io = nullptr;       // the terminal (may be set later with Windows::SetDevice)
-    // The merchant download of the approval module (TAPPRODM::DownShop).
+    // The merchant download; unset: the approval module's (TAPPRODM::DownShop)
+    // through the device component's Pexa library.
     std::function<common::Expected<std::string>(const std::string& businessNo, const std::string& terminalNo,
                                                 const std::string& vendorCode, const std::string& phone,
                                                 const std::string& host, int port)>
@@ -62,10 +62,12 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// True when a window can be shown (a display or the offscreen platform).
+// True when the agent shows windows: a display (DISPLAY, WAYLAND_DISPLAY or
+// a Qt platform other than offscreen); ORVANTIS_WINDOWS "1" or "0" decides.
 bool HaveDisplay();
-// Creates the windows: the main window (hidden) with its tray icon, or only
-// the customer windows when there is no system tray (said once in the log).
+// Creates the windows: the main window (hidden) with its tray icon (a missing
+// system tray is said once in the log). Without a QApplication: nullptr, and
+// the log says the agent runs without windows.
 std::unique_ptr<Windows> StartWindows(Modules& modules);
 
 } // namespace ui
