@@ -152,6 +152,8 @@ void MainWindow::SetStatus(const QString& text)
 bool MainWindow::idle() const
 {
     // A command of the timers would clear the reply an input step waits for.
+    if (m_m.busy)
+        return !m_m.busy();
     return !m_m.core || !m_m.core->Proc().Busy();
 }
 

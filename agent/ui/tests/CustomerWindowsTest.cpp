@@ -1,6 +1,7 @@
 // The customer's windows in the input steps, on the agent's real device I/O
 // module against the terminal simulator, driven offscreen with QTest.
 
+#include "MainWindow.h"
 #include "PromptWindows.h"
 #include "SignWindow.h"
 #include "TerminalSim.h"
@@ -10,6 +11,7 @@
 #include "device/TIODM.h"
 #include "input/TGETDM.h"
 #include "input/TiodmLink.h"
+#include "intake/TPROCDM.h"
 #include "platform/cp949.h"
 #include "signature/SignatureCanvas.h"
 #include "ui/QtCustomerSide.h"
@@ -332,6 +334,52 @@ TEST_F(CustomerWindows, OnScreenSigningNeedsTheDeviceModule)
     EXPECT_TRUE(side.SignWindow()->findChild<QWidget*>(QStringLiteral("BT_NOSIGN"))->isVisible());
     EXPECT_FALSE(side.SignWindow()->findChild<QWidget*>(QStringLiteral("BT_OK"))->isVisible());
     side.Close();
+}
+
+// While a sale waits for the card, the main window's identification timer
+// sends nothing (its reply would replace the one the step waits for); once
+// the dispatcher is idle again it asks the terminal.
+TEST_F(CustomerWindows, TimersAreQuietWhileASaleWaitsForTheCard)
+{
+    start(kSilent);
+    config::TGV& gv = config::GV();
+    gv.Setup().Write()->SHOP_COUNT = "1";
+    {
+        auto rows = gv.Vans().Write();
+        (*rows)[1].VAN = "PEXA";
+        (*rows)[1].TID = "SIMTID01";
+        (*rows)[1].VAN_RATE = "1";
+    }
+    gv.Terminal().Write()->HwId = {};
+    intake::TPROCDM proc;
+    ui::Modules m;
+    m.gv = &gv;
+    m.io = io.get();
+    m.busy = [&proc] { return proc.Busy(); };
+    ui::MainWindow main(m);
+    main.hwTimer().setInterval(20);
+    int ticksWhileWaiting = 0;
+    proc.SetTransactionFlow([&](transaction::Transaction& sale, const std::string&, std::string& out) {
+        main.hwTimer().start();
+        whenShown([this] { return customer->Current(); },
+                  [&](QWidget* w) {
+                      // Let the timer tick a good number of times, then cancel.
+                      QObject::connect(&main.hwTimer(), &QTimer::timeout, w, [&] { ++ticksWhileWaiting; });
+                      devicetest::spinUntil([&] { return ticksWhileWaiting >= 10; }, 5000);
+                      QTest::mouseClick(child<QWidget>(w, "BT_CLOSE"), Qt::LeftButton);
+                  });
+        get->GetCardNo(sale, settings, out);
+        return true;
+    });
+    proc.Process("REQ=D1^00^15000^0^^^^^^^^20", reply);
+    EXPECT_EQ(reply, input::kUserCancel);
+    EXPECT_GE(ticksWhileWaiting, 10);
+    EXPECT_EQ(sim.log().find("REQ FB 11 02"), std::string::npos) << sim.log();
+    // Idle again: the next tick asks the terminal for its identification.
+    ASSERT_TRUE(
+        devicetest::spinUntil([&] { return sim.log().find("REQ FB 11 02") != std::string::npos; }, 5000))
+        << sim.log();
+    main.hwTimer().stop();
 }
 
 } // namespace

@@ -39,6 +39,8 @@ struct Modules
         downShop;
     // The agent's own request socket (the history window's cancellations).
     int requestPort = 15700;
+    // A transaction is running; unset: the dispatcher's busy flag of `core`.
+    std::function<bool()> busy;
 };
 
 class MainWindow;
