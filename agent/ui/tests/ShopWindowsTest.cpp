@@ -5,6 +5,7 @@
 
 #include "MainWindow.h"
 #include "PasswordWindows.h"
+#include "PexaHostProcess.h"
 #include "SettingsWindow.h"
 #include "TestEnv.h"
 #include "common/ini.h"
@@ -374,50 +375,6 @@ TEST_F(ShopWindows, MainWindowHistoryButtonAndSilentIntegrityCheck)
         [&] { return main.control<QLabel>("lb_Status")->text() == QStringLiteral("대기중"); }, 3000));
 }
 
-// The PEXA host simulator as a child process on free ports, stopped at the end.
-class PexaHost
-{
-public:
-    bool start(const std::string& dir)
-    {
-        if (std::string(PEXAHOST_PROGRAM).empty())
-            return false;
-        QDir().mkpath(QString::fromStdString(dir + "/lib"));
-        qputenv("PEXA_LIB_DIR", QByteArray::fromStdString(dir + "/lib"));
-        m_proc.start(QStringLiteral(PEXAHOST_PROGRAM),
-                     {QStringLiteral("--dir"), QString::fromStdString(dir + "/host"),
-                      QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--download-port"),
-                      QStringLiteral("0"), QStringLiteral("--export-ca"),
-                      QString::fromStdString(dir + "/lib/ca.pem"), QStringLiteral("--data"),
-                      QStringLiteral(UI_SCENARIO_DIR "/shops.ini"), QStringLiteral("--exit-after"),
-                      QStringLiteral("120")});
-        if (!m_proc.waitForStarted(5000))
-            return false;
-        QString text;
-        const QRegularExpression re(QStringLiteral("listening download [0-9.]+:([0-9]+)"));
-        const bool up = devicetest::spinUntil(
-            [&] {
-                text += QString::fromUtf8(m_proc.readAllStandardOutput());
-                const auto match = re.match(text);
-                if (match.hasMatch())
-                    downloadPort = match.captured(1).toInt();
-                return downloadPort > 0 && text.contains(QStringLiteral("listening approval"));
-            },
-            20000);
-        return up;
-    }
-    ~PexaHost()
-    {
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(3000))
-            m_proc.kill();
-    }
-    int downloadPort = 0;
-
-private:
-    QProcess m_proc;
-};
-
 // The merchant download through the approval module and the Pexa library:
 // the registry values the library wrote become the row; a second download of
 // the same terminal number is refused; single- and multi-VAN behaviour; a
@@ -425,8 +382,8 @@ private:
 TEST_F(ShopWindows, MerchantDownloadAgainstTheHostSimulator)
 {
     const std::string dir = devicetest::tempRoot() + "/pexahost";
-    PexaHost host;
-    ASSERT_TRUE(host.start(dir));
+    uitest::PexaHost host;
+    ASSERT_TRUE(host.start(dir, dir + "/lib"));
     device::PexaLibrary library;
     ASSERT_TRUE(library.load("./Pexa.Dll"));
     transaction::ApprovalContext ctx;
