@@ -1,8 +1,11 @@
 // A whole sale through the dispatcher and the payment flow with the customer
 // windows: the wait window while the terminal reads the card, the customer
 // signs on the screen with the mouse, the PEXA host simulator approves, and
-// the signature is stored and opens with the Pexa library.
+// the signature is stored and opens with the Pexa library. Then the history
+// window shows the row and cancels it through the request socket: the same
+// flow, the same windows, the host's answer, the row marked.
 
+#include "HistoryWindow.h"
 #include "PexaHostProcess.h"
 #include "PromptWindows.h"
 #include "TerminalSim.h"
@@ -14,6 +17,7 @@
 #include "input/TiodmLink.h"
 #include "intake/ApprovalReply.h"
 #include "intake/TPROCDM.h"
+#include "intake/TTCPDM.h"
 #include "transaction/ApprovalFlows.h"
 #include "transaction/PaymentFlow.h"
 #include "transaction/VanLibraries.h"
@@ -99,7 +103,7 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
 
     // The customer: sees the wait window's title, then signs on the screen.
     QString waitTitle;
-    std::string signKey;
+    int signatures = 0;
     auto* watch = new QTimer(QCoreApplication::instance());
     QObject::connect(watch, &QTimer::timeout, watch, [&] {
         QWidget* w = customer.Current();
@@ -107,8 +111,9 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
             return;
         if (w->objectName() == QStringLiteral("TFGetWait") && waitTitle.isEmpty())
             waitTitle = w->findChild<QLabel*>(QStringLiteral("Lab_Title"))->text();
-        if (w->objectName() == QStringLiteral("TFGetSign")) {
-            watch->stop();
+        if (w->objectName() == QStringLiteral("TFGetSign") &&
+            w->findChild<QWidget*>(QStringLiteral("BT_OK"))->isVisible()) {
+            ++signatures;
             QWidget* pad = w->findChild<QWidget*>(QStringLiteral("PexaDSC"));
             QTest::mousePress(pad, Qt::LeftButton, {}, QPoint(20, 120));
             for (int x = 20; x <= 280; x += 10)
@@ -124,8 +129,7 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
     EXPECT_NE(reply.find("'SUC':'00'"), std::string::npos) << reply;
     EXPECT_NE(reply.find("'RS04':'0000'"), std::string::npos) << reply;
     EXPECT_EQ(waitTitle, QStringLiteral("신용 승인"));
-    EXPECT_FALSE(watch->isActive()) << "the signature window was shown";
-    delete watch;
+    EXPECT_EQ(signatures, 1);
 
     // The signature the window made is in the table under its key, as a pad
     // signature is, and the library opens it.
@@ -140,6 +144,36 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
         io.PexaPosV().pexaApi().DecryptDSC(key, common::HexToBytes(*stored), bmp, io.PexaPosV().baseFolder()),
         0);
     EXPECT_EQ(bmp.size(), 1086u);
+
+    // The history: today's row, cancelled through the agent's request socket.
+    intake::TTCPDM tcp;
+    tcp.SetDispatcher(&proc);
+    intake::TTCPDM::Options options;
+    options.port = 0;
+    ASSERT_TRUE(tcp.Start(options));
+    ui::TFHistory history(gv, tcp.Port());
+    ASSERT_EQ(history.rows().size(), 1u);
+    EXPECT_EQ(history.control<QTableWidget>("DBGrid1")->item(0, 1)->text(), QStringLiteral("신용 승인"));
+    EXPECT_EQ(history.rows()[0].Amount, 60000);
+    bool shown = false;
+    history.ask = [](const QString&) { return true; };
+    history.onResult = [&] { shown = true; };
+    waitTitle.clear();
+    history.doubleClick(0);
+    ASSERT_TRUE(devicetest::spinUntil([&] { return shown; }, 30000));
+    EXPECT_EQ(history.control<QLabel>("lb_ApprovalTitle")->text(),
+              QStringLiteral("해당 거래가 취소되었습니다."))
+        << history.control<QLabel>("lb_ApprovalDetail")->text().toStdString();
+    EXPECT_EQ(waitTitle, QStringLiteral("신용 반품")) << "the cancellation ran through the customer windows";
+    auto rows = gv.DB().SelectTranLogPage(history.rows()[0].TRYMD, history.rows()[0].TRYMD, 0, 25);
+    ASSERT_TRUE(rows.has_value());
+    int cancelled = 0;
+    for (const auto& r : *rows)
+        if (r.MakerCode == "D1")
+            cancelled += r.CancelFlag == "Y" ? 1 : 0;
+    EXPECT_EQ(cancelled, 1);
+    tcp.Stop();
+    delete watch;
     config::TGV::Destroy();
 }
 
