@@ -109,7 +109,7 @@ void QtCustomerSide::sendResend()
 void QtCustomerSide::ShowWait(const std::string& title, const std::string& message, const std::string& amount,
                               const Resend& resend)
 {
-    Close();
+    hideCurrent();
     m_resend = resend;
     std::string hw;
     if (config::TGV* gv = config::TGV::Instance())
@@ -124,7 +124,7 @@ void QtCustomerSide::ShowWait(const std::string& title, const std::string& messa
 
 void QtCustomerSide::ShowKeyIn(const std::string& message, const Resend& resend)
 {
-    Close();
+    hideCurrent();
     m_resend = resend;
     TFGetKeyIn* w = KeyIn();
     w->prepare(Q(message), m_cashPad);
@@ -135,7 +135,7 @@ void QtCustomerSide::ShowKeyIn(const std::string& message, const Resend& resend)
 
 void QtCustomerSide::ShowPin(const std::string& amount)
 {
-    Close();
+    hideCurrent();
     TFGetPin* w = Pin();
     w->prepare(m_handlers.code, Q(amount));
     w->show();
@@ -147,7 +147,7 @@ bool QtCustomerSide::ShowSign(const std::string& amount, bool onScreen, bool noS
     // Signing on the screen needs the device module and the library's protection.
     if (onScreen && (!m_io || !m_io->PexaPosV().pexaApi().EncryptDSC))
         return false;
-    Close();
+    hideCurrent();
     TFGetSign* w = SignWindow();
     w->prepare(Q(amount), onScreen, noSignButton, m_handlers.tid);
     w->show();
@@ -168,6 +168,17 @@ void QtCustomerSide::ShowCounter(int counter)
 }
 
 void QtCustomerSide::Close()
+{
+    // Closing the wait or the PIN window gives the terminal back to idle (F6).
+    const bool idle = m_current && (m_current == m_wait.get() || m_current == m_pin.get());
+    hideCurrent();
+    if (idle && m_io) {
+        std::string error;
+        m_io->ReqCmd(0xF6, 0, error, {}, 0);
+    }
+}
+
+void QtCustomerSide::hideCurrent()
 {
     if (m_current)
         m_current->hide();

@@ -78,6 +78,8 @@ TFSET01::TFSET01(config::TGV& gv, SettingsServices services, QWidget* parent)
 {
     setObjectName(QStringLiteral("TFSET01"));
     setWindowTitle(QStringLiteral("환경 설정 "));
+    // An edit box being typed in is light blue.
+    setStyleSheet(QStringLiteral("QLineEdit:focus{background:rgb(207,222,239);}"));
     build();
     load();
     // Closing without saving: both files are the truth again, and the

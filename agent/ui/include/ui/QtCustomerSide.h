@@ -43,6 +43,7 @@ public:
     bool ShowSign(const std::string& amount, bool onScreen, bool noSignButton) override;
     void Update(const std::string& message) override;
     void ShowCounter(int counter) override;
+    // Hides the window; the wait and PIN windows send the idle command F6.
     void Close() override;
 
     // The device module when it is created after the windows (before any step runs).
@@ -58,6 +59,7 @@ public:
 
 private:
     void sendResend();
+    void hideCurrent();
 
     const config::UiLayout& m_layout;
     std::string m_folder;
