@@ -74,11 +74,12 @@ std::string ReplyValue(const std::string& reply, const std::string& key)
     return reply.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-// A long-lived receiver on the main thread for the cancel workers' results:
-// a worker may end after its window has closed.
+// A receiver on the main thread for the cancel workers' results that lives
+// as long as the process: a worker may end after its window, or the event
+// loop, is gone (its result is then simply never delivered).
 QObject* Mailbox()
 {
-    static QObject* box = new QObject(QCoreApplication::instance());
+    static QObject* box = new QObject();
     return box;
 }
 

@@ -73,8 +73,9 @@ void SignPad::paintEvent(QPaintEvent*)
 
 QPoint SignPad::clampPoint(QPointF p) const
 {
-    return {std::clamp(static_cast<int>(p.x()), 0, width()),
-            std::clamp(static_cast<int>(p.y()), 0, height())};
+    // Inside the surface: a point on its far edge would scale past the bitmap.
+    return {std::clamp(static_cast<int>(p.x()), 0, std::max(0, width() - 1)),
+            std::clamp(static_cast<int>(p.y()), 0, std::max(0, height() - 1))};
 }
 
 void SignPad::segment(QPoint a, QPoint b)

@@ -156,6 +156,39 @@ TEST_F(CustomerWindows, WaitWindowTitleCountDownAndCancel)
     }
 }
 
+// The wait window's card button sends the card read again and starts the
+// count-down from the wait seconds; closing the window gives the terminal
+// back to idle (F6).
+TEST_F(CustomerWindows, CardButtonReadsAgainAndRestartsTheCountDown)
+{
+    start(kSilent);
+    QString before, after;
+    whenShown([this] { return customer->Current(); },
+              [&](QWidget* w) {
+                  auto* label = child<QLabel>(w, "lb_Timer");
+                  ASSERT_TRUE(devicetest::spinUntil(
+                      [&] { return label->text().toInt() > 0 && label->text().toInt() <= 17; }, 3000));
+                  before = label->text();
+                  QTest::mouseClick(child<QWidget>(w, "BT_INPUTCARD"), Qt::LeftButton);
+                  // The next tick counts down from the wait seconds again.
+                  devicetest::spinUntil([&] { return label->text().toInt() > before.toInt(); }, 3000);
+                  after = label->text();
+                  ASSERT_TRUE(devicetest::spinUntil(
+                      [&] {
+                          const std::string log = sim.log();
+                          return log.find("REQ FB 11 20") != log.rfind("REQ FB 11 20");
+                      },
+                      3000))
+                      << sim.log();
+                  QTest::keyClick(w, Qt::Key_Escape);
+              });
+    EXPECT_EQ(get->GetCardNo(tx, settings, reply), 0);
+    EXPECT_LE(before.toInt(), 17);
+    EXPECT_GE(after.toInt(), 18);
+    EXPECT_TRUE(devicetest::spinUntil([&] { return sim.log().find("REQ F6") != std::string::npos; }, 3000))
+        << sim.log();
+}
+
 // "D2" has no PIN title: the PIN window keeps the one it had.
 TEST_F(CustomerWindows, PinWindowKeepsItsTitleForCodesWithoutOne)
 {
