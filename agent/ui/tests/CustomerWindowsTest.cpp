@@ -189,6 +189,27 @@ TEST_F(CustomerWindows, CardButtonReadsAgainAndRestartsTheCountDown)
         << sim.log();
 }
 
+// A device command with the wait window ("CR" field 9): the title and the
+// message come from the request, split at "|".
+TEST_F(CustomerWindows, DeviceCommandWindowShowsTheRequestsTexts)
+{
+    start(kSilent);
+    tx.Code = tx.Req[1] = "CR";
+    QString title, message;
+    whenShown([this] { return customer->Current(); },
+              [&](QWidget* w) {
+                  title = child<QLabel>(w, "Lab_Title")->text();
+                  message = child<QLabel>(w, "Pan_Mess1")->text();
+                  QTest::mouseClick(child<QWidget>(w, "BT_CLOSE"), Qt::LeftButton);
+              });
+    std::string error, hex, data;
+    EXPECT_EQ(get->SndRcvCmd(tx, settings, 0xC3, 0, true, error, hex, data,
+                             cp("번호 입력|단말기에 입력해 주세요"), 20, "", 0),
+              -1);
+    EXPECT_EQ(title, QStringLiteral("번호 입력"));
+    EXPECT_EQ(message, QStringLiteral("단말기에 입력해 주세요"));
+}
+
 // "D2" has no PIN title: the PIN window keeps the one it had.
 TEST_F(CustomerWindows, PinWindowKeepsItsTitleForCodesWithoutOne)
 {
