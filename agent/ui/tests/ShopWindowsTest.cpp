@@ -14,6 +14,7 @@
 #include "pexa/pexa.h"
 #include "platform/cp949.h"
 #include "transaction/TAPPRODM.h"
+#include "ui/Windows.h"
 
 #include <QApplication>
 #include <QDir>
@@ -464,6 +465,27 @@ TEST_F(ShopWindows, MerchantDownloadAgainstTheHostSimulator)
     EXPECT_EQ(set.RM()[1].VAN_IP, "10.1.2.3");
     EXPECT_EQ(set.RM()[1].VAN_PORT, "");
     gv.SetSetting("MULTI_YN", "N");
+}
+
+// At start a downloaded starter replaces the old one.
+TEST_F(ShopWindows, DownloadedStarterReplacesTheOldOne)
+{
+    config::TGV& gv = config::GV();
+    const QString dir = QString::fromStdString(gv.ProgramPath);
+    auto write = [&](const char* name, const char* text) {
+        QFile f(dir + QString::fromLatin1(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    write("Vostart.exe", "old");
+    write("VostartUp.exe", "new");
+    ui::Modules m;
+    m.gv = &gv;
+    ui::Windows windows(m);
+    QFile starter(dir + QStringLiteral("Vostart.exe"));
+    ASSERT_TRUE(starter.open(QIODevice::ReadOnly));
+    EXPECT_EQ(starter.readAll(), QByteArray("new"));
+    EXPECT_FALSE(QFile::exists(dir + QStringLiteral("VostartUp.exe")));
 }
 
 } // namespace
