@@ -225,15 +225,14 @@ void PromptWindow::hideEvent(QHideEvent* e)
 bool PromptWindow::eventFilter(QObject* o, QEvent* e)
 {
     if (o == m_move && m_draggable) {
-        auto* me = static_cast<QMouseEvent*>(e);
         switch (e->type()) {
         case QEvent::MouseButtonPress:
-            m_pressAt = me->position().toPoint();
+            m_pressAt = static_cast<QMouseEvent*>(e)->position().toPoint();
             m_dragging = true;
             return true;
         case QEvent::MouseMove:
             if (m_dragging)
-                move(pos() + me->position().toPoint() - m_pressAt);
+                move(pos() + static_cast<QMouseEvent*>(e)->position().toPoint() - m_pressAt);
             return true;
         case QEvent::MouseButtonRelease:
             m_dragging = false;
