@@ -33,6 +33,10 @@ struct DeviceModules final
     print::TPRTDM prtdm{&iodm};
     transaction::DeviceContext ctx;
     std::unique_ptr<PaymentModules> payments;
+    // The printing thread may be waiting for the main thread (its
+    // pass-through runs only when no command waits); stopping it must not
+    // wait for a main thread that is busy stopping it.
+    ~DeviceModules() { iodm.StopPassThrough(); }
 };
 
 void PostStatus(int code, const std::string& text)

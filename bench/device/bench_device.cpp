@@ -90,7 +90,7 @@ void BM_ComponentReceive(benchmark::State& state)
 {
     const int protocol = static_cast<int>(state.range(0));
     device::TPexaPosV v(nullptr, false);
-    v.setClock({nullptr, [](int) {}}); // no 100 ms spacing: measure the work, not the pauses
+    v.setEventSpacingMs(0); // no 100 ms spacing: measure the work, not the pauses
     if (protocol == 1)
         v.setProtocol(1);
     size_t frames = 0;

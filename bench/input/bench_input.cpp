@@ -2,6 +2,7 @@
 // who never presents a card: the count-down ticks once a second until the
 // step times out. Reported as the share of one core used while waiting.
 
+#include "input/DeviceWaiter.h"
 #include "input/TGETDM.h"
 
 #include <QCoreApplication>
@@ -54,7 +55,7 @@ void BM_CardStepWaiting(benchmark::State& state)
 {
     const int seconds = static_cast<int>(state.range(0));
     SilentLink link;
-    input::QtWaiter waiter;
+    input::DeviceWaiter waiter;
     input::HeadlessCustomerSide customer;
     input::TGETDM get(link, waiter, customer);
     input::InputSettings settings;

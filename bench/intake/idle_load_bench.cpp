@@ -9,7 +9,7 @@
 //   worker threads waiting for first bytes (before): 0 of 1000 answered within
 //     30 s, probe unanswered
 //   one I/O thread waiting and reading (after): 1000 of 1000, last answer
-//     225-300 ms, probe 170-285 ms
+//     225-300 ms, probe 140-285 ms
 // (bench/intake/README.md keeps the table.)
 //
 // Clients are plain non-blocking sockets on one poll loop, so the client side

@@ -1,10 +1,12 @@
 #include "common/files.h"
+#include "common/ini.h"
 #include "common/sysinfo.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,26 @@ TEST(TextFiles, ModesAndMissingFiles)
     EXPECT_EQ(ReadTextFile(f), "only\r\n");
     EXPECT_FALSE(WriteTextFile("x", env.root() + "/no/such/dir/f.txt", "N"));
     EXPECT_FALSE(WriteTextFile("x", "", "N"));
+}
+
+TEST(TextFiles, NewFilesAreTheOwnersWhateverTheUmask)
+{
+    TempEnv env;
+    const mode_t old = ::umask(0);
+    ASSERT_TRUE(WriteTextFile("one", env.root() + "/record.txt", "N"));
+    ASSERT_TRUE(WriteLog("line"));
+    ASSERT_TRUE(IniWriteString("DATA", "KEY", "value", env.root() + "/SETUP/new.ini"));
+    ::umask(old);
+    for (const char* name : {"/record.txt", "/SETUP/new.ini"}) {
+        struct stat st = {};
+        ASSERT_EQ(::stat((env.root() + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    for (const char* name : {"/Log", "/SETUP"}) {
+        struct stat st = {};
+        ASSERT_EQ(::stat((env.root() + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
+    }
 }
 
 TEST(TextFiles, DefaultLogAndDebugSwitch)

@@ -34,7 +34,7 @@ const char* kUsage =
     "  --callback NAME    JSONP callback name for --http (default \"cb\")\n"
     "  --host ADDR        agent address (default 127.0.0.1)\n"
     "  --port N           socket port (default $ORVANTIS_TCP_PORT, else 15700)\n"
-    "  --http-port N      HTTP gateway port (default 8090)\n"
+    "  --http-port N      HTTP gateway port (default $ORVANTIS_HTTP_PORT, else 8090)\n"
     "  --window           act as the POS window: its handle replaces \"{HWND}\" in the\n"
     "                     request (or fills field 15), status messages are printed\n"
     "  --wait SEC         with --window: keep listening SEC seconds after the reply (default 1)\n"
@@ -116,7 +116,9 @@ int main(int argc, char** argv)
     bool http = false, window = false, raw = false;
     std::string callback = "cb", host = "127.0.0.1", request;
     int port = ParseInt(std::getenv("ORVANTIS_TCP_PORT"), 15700);
-    int httpPort = 8090, waitSec = 1, timeoutSec = 600;
+    int httpPort = ParseInt(std::getenv("ORVANTIS_HTTP_PORT"), 8090), waitSec = 1, timeoutSec = 600;
+    if (httpPort <= 0)
+        httpPort = 8090; // 0 tells the agent to take any port; the tool must be told which
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {

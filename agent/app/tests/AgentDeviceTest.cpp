@@ -1,14 +1,15 @@
 // The agent program with its device modules wired: device commands from a POS
 // reach the simulated terminal on COM3 and come back with their replies; "FR"
-// frees the port and the next request opens it again.
+// frees the port and the next request opens it again; a terminal unplugged
+// and plugged in again is found again.
 
 #include "AgentHarness.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -65,6 +66,29 @@ TEST(AgentDevice, CommandsReachTheTerminalAndFreeingThePortHolds)
     EXPECT_EQ(agent.Tcp("REQ=RC", 15000), msg("00", "Reader Connect !"));
     EXPECT_EQ(agent.Tcp("REQ=FR", 15000), msg("00", "Port Close !"));
     EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
-    // Codes of the input steps are not linked into this build.
-    EXPECT_EQ(agent.Tcp("REQ=SR^#01", 15000), msg("01", "Wrong Request Message !"));
+    // A signature asked for with two seconds to sign: this terminal takes the
+    // request but no customer signs.
+    EXPECT_EQ(agent.Tcp("REQ=SR^#01^1000^^^^^^^^^2", 15000), msg("01", "Time Out !"));
+}
+
+TEST(AgentDevice, ATerminalPluggedOutAndInAgainAnswersTheNextRequest)
+{
+    harness::EnsureApp();
+    harness::Agent agent;
+    agent.setup["PAD_YN"] = "Y";
+    agent.setup["PAD_PORT"] = "3";
+    agent.setup["PAD_SPEED"] = "115200";
+    const QProcessEnvironment env = agent.Environment();
+    auto terminal = std::make_unique<Terminal>(env, agent.home, 3);
+    ASSERT_TRUE(terminal->ready());
+    ASSERT_TRUE(agent.Start());
+    EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
+
+    terminal.reset(); // plugged out: the simulator ends and its COM link goes
+    EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("01", "Reader Not Connect !"));
+
+    terminal = std::make_unique<Terminal>(env, agent.home, 3); // plugged in again
+    ASSERT_TRUE(terminal->ready());
+    EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
+    EXPECT_EQ(agent.Tcp("REQ=RC", 15000), msg("00", "Reader Connect !"));
 }

@@ -181,9 +181,10 @@ protected:
         terminal = std::make_unique<Sim>(
             env, QStringLiteral(TERMINAL_SIM),
             QStringList{QStringLiteral("--com"), QStringLiteral("3"), QStringLiteral("--scenario"),
-                        QStringLiteral(SCENARIO_DIR "/") + QString::fromLatin1(scenario), QStringLiteral("--pexa-dir"),
-                        q(pexaDir), QStringLiteral("--log"), q(scratch + "/terminal.log"),
-                        QStringLiteral("--max-seconds"), QStringLiteral("120")});
+                        QStringLiteral(SCENARIO_DIR "/") + QString::fromLatin1(scenario),
+                        QStringLiteral("--pexa-dir"), q(pexaDir), QStringLiteral("--log"),
+                        q(scratch + "/terminal.log"), QStringLiteral("--max-seconds"),
+                        QStringLiteral("120")});
         return terminal->Ready("READY") > 0;
     }
 
@@ -201,11 +202,19 @@ protected:
 
     std::map<std::string, std::string> Row(const std::string& van, const std::string& tid, int port)
     {
-        return {{"VAN", van},       {"TID", tid},          {"NAME", "SIM SHOP"}, {"BUSID", "1234567890"},
-                {"VAN_RATE", "1"}, {"VAN_IP", "127.0.0.1"}, {"VAN_PORT", std::to_string(port)}};
+        return {{"VAN", van},
+                {"TID", tid},
+                {"NAME", "SIM SHOP"},
+                {"BUSID", "1234567890"},
+                {"VAN_RATE", "1"},
+                {"VAN_IP", "127.0.0.1"},
+                {"VAN_PORT", std::to_string(port)}};
     }
 
-    std::string Sale(const std::string& request, int timeoutMs = 30000) { return agent.Tcp(request, timeoutMs); }
+    std::string Sale(const std::string& request, int timeoutMs = 30000)
+    {
+        return agent.Tcp(request, timeoutMs);
+    }
 
     harness::Agent agent;
     QProcessEnvironment env;
@@ -221,8 +230,9 @@ TEST_F(AgentSale, PexaSaleWithSignatureReceiptRowsAndItsCancellation)
     ASSERT_GT(pexaPort, 0);
     const std::string prints = scratch + "/prints";
     printer = std::make_unique<Sim>(env, QStringLiteral(PRINTER_SIM),
-                                    QStringList{QStringLiteral("--com"), QStringLiteral("4"), QStringLiteral("--out"),
-                                                q(prints), QStringLiteral("--timeout"), QStringLiteral("120"),
+                                    QStringList{QStringLiteral("--com"), QStringLiteral("4"),
+                                                QStringLiteral("--out"), q(prints),
+                                                QStringLiteral("--timeout"), QStringLiteral("120"),
                                                 QStringLiteral("--idle-ms"), QStringLiteral("300")});
     ASSERT_GT(printer->Ready("READY"), 0);
     agent.setup["PRT_YN"] = "Y";
@@ -243,12 +253,14 @@ TEST_F(AgentSale, PexaSaleWithSignatureReceiptRowsAndItsCancellation)
     const std::string approvalNo = Value(reply, "RS09");
     const std::string when = Value(reply, "RS07");
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"SUC", "00"},          {"RQ01", "D1"},   {"RQ02", "1000000002"}, {"RQ03", "A"},
-        {"RQ05", "****"},       {"RQ06", "0"},    {"RQ07", "60000"},      {"RQ08", "00"},
-        {"RQ09", ""},           {"RQ13", "5454"}, {"RQ14", "POS-KEY-1"},  {"RQ15", "T0001"},
-        {"RQ16", "40"},         {"RQ17", "PEXA"}, {"RS04", "0000"},       {"RS12", "PEXA CARD"},
-        {"RS13", "PX1000000002"}, {"RS14", "PEXA ACQUIRER"}, {"RS17", "APPROVED"}, {"RS19", "1234567890"},
-        {"RS31", "IC0"},        {"RS32", "0"}};
+        {"SUC", "00"},         {"RQ01", "D1"},           {"RQ02", "1000000002"},
+        {"RQ03", "A"},         {"RQ05", "****"},         {"RQ06", "0"},
+        {"RQ07", "60000"},     {"RQ08", "00"},           {"RQ09", ""},
+        {"RQ13", "5454"},      {"RQ14", "POS-KEY-1"},    {"RQ15", "T0001"},
+        {"RQ16", "40"},        {"RQ17", "PEXA"},         {"RS04", "0000"},
+        {"RS12", "PEXA CARD"}, {"RS13", "PX1000000002"}, {"RS14", "PEXA ACQUIRER"},
+        {"RS17", "APPROVED"},  {"RS19", "1234567890"},   {"RS31", "IC0"},
+        {"RS32", "0"}};
     for (const auto& [k, v] : expected)
         EXPECT_EQ(Value(reply, k), v) << k << " in " << reply;
     EXPECT_EQ(approvalNo.size(), 8u) << reply;
@@ -344,9 +356,10 @@ TEST_F(AgentSale, VelAndQuentorSales)
                     QStringLiteral("0"), QStringLiteral("--settings"), QStringLiteral(VANBRIDGE_DEV_INI)});
     const int velPort = velhost->Ready("listening ");
     ASSERT_GT(velPort, 0);
-    quentorhost = std::make_unique<Sim>(env, QStringLiteral(QUENTORHOST_BIN),
-                                        QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                                    QStringLiteral("--keys"), QStringLiteral(VANRELAY_DEV_KEYS)});
+    quentorhost =
+        std::make_unique<Sim>(env, QStringLiteral(QUENTORHOST_BIN),
+                              QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                          QStringLiteral("--keys"), QStringLiteral(VANRELAY_DEV_KEYS)});
     const int quentorPort = quentorhost->Ready("listening ");
     ASSERT_GT(quentorPort, 0);
     // Two VANs in rotation: the first sale goes to VEL, the second to QUENTOR.
@@ -382,7 +395,7 @@ TEST_F(AgentSale, BusyWhileWaitingForTheCardThenCancelledByThePos)
     EXPECT_EQ(Sale("REQ=D1^00^2000^0"), "({'SUC':'01','MSG':'Allready Working !'})");
     EXPECT_EQ(Sale("REQ=CC"), "({'SUC':'00','MSG':'Request Cancel '})");
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        // The card step's own cancel reply.
+    // The card step's own cancel reply.
     EXPECT_EQ(waiting.get(), "({'SUC':'01','MSG':'User Cancel !'})");
     // The agent takes the next request.
     EXPECT_EQ(Value(Sale("REQ=GV"), "SUC"), "00");

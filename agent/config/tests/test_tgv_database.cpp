@@ -191,8 +191,10 @@ TEST_F(TgvDatabase, TransactionNumbersAndSignatures)
     const std::string seed(32, 'S');
     gv.insertDB_Sign(seed, "0A0B0C");
     EXPECT_EQ(*gv.SelectDB_Sign(seed), "0A0B0C");
+    // The newest signature under a key replaces the stored one.
     gv.insertDB_Sign(seed, "FFFF");
-    EXPECT_EQ(LogCount("[Except SV.03   ]"), 1);
+    EXPECT_EQ(LogCount("[Except SV.03   ]"), 0);
+    EXPECT_EQ(*gv.SelectDB_Sign(seed), "FFFF");
     for (const auto& line : Log())
         EXPECT_EQ(line.find("0A0B0C"), std::string::npos) << "signature data stays out of the log";
 

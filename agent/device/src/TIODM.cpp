@@ -7,12 +7,10 @@
 #include "platform/cp949.h"
 
 #include <QDateTime>
-#include <QMetaObject>
 #include <QThread>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 
 namespace device {
@@ -71,6 +69,8 @@ TIODM::TIODM(QObject* parent, bool createWindow, bool loadLibrary) : QObject(par
 
 TIODM::~TIODM()
 {
+    StopPassThrough();
+    m_alive.reset();
     if (g_instance == this)
         g_instance = nullptr;
     m_pos->OnRcvData = nullptr;
@@ -93,13 +93,15 @@ TIODM* TIODM::Instance()
 
 void TIODM::Reset()
 {
-    std::lock_guard lock(m_lock);
     try {
         m_pos->setUseDevice(0);
         config::TGV* gv = config::TGV::Instance();
         if (!gv || gv->SettingValue("PAD_YN") != "Y")
             return;
         const bool released = PortReleased && PortReleased();
+        // A terminal unplugged and plugged in again is a new device behind
+        // the same number: the dead port goes, the live one is opened.
+        m_pos->DropDeadPort();
         if (!m_pos->Connected() && !released) {
             std::string error;
             m_pos->Open(common::StrToIntTrim(gv->SettingValue("PAD_PORT"), 0),
@@ -113,7 +115,6 @@ void TIODM::Reset()
 
 int TIODM::ReqCmd(int cmd, int gcd, std::string& error, std::string_view data, int jcd)
 {
-    std::lock_guard lock(m_lock);
     ClearStored();
     return m_pos->ReqCmdA(cmd, gcd, 1000, 1, error, data, jcd);
 }
@@ -121,13 +122,11 @@ int TIODM::ReqCmd(int cmd, int gcd, std::string& error, std::string_view data, i
 int TIODM::WaitCmd(int& cmd, int& gcd, int& jcd, std::string& error, int timeoutMs, std::string& hexData,
                    std::string& data, int& rcd)
 {
-    std::lock_guard lock(m_lock);
     return m_pos->WaitCmdNA(cmd, gcd, jcd, error, timeoutMs, hexData, data, rcd);
 }
 
 void TIODM::ReqSendRS232(std::string_view data)
 {
-    std::lock_guard lock(m_lock);
     std::string error;
     m_pos->ReqSendRS232(data, error);
 }
@@ -135,7 +134,6 @@ void TIODM::ReqSendRS232(std::string_view data)
 int TIODM::ReqSignA(int padType, std::string_view tid, std::string& error, std::string_view message,
                     std::string_view screenCode, int amount)
 {
-    std::lock_guard lock(m_lock);
     return m_pos->ReqSignA(padType, tid, error, message, screenCode, amount);
 }
 
@@ -156,12 +154,10 @@ std::string TIODM::LastSignKey() const
 
 void TIODM::ClearStored()
 {
-    {
-        std::lock_guard lock(m_lock);
-        m_stored.cmd = m_stored.gcd = m_stored.jcd = m_stored.rcd = 0;
-        zeroWipe(m_stored.data);
-        zeroWipe(m_stored.hexData);
-    }
+    std::lock_guard lock(m_lock);
+    m_stored.cmd = m_stored.gcd = m_stored.jcd = m_stored.rcd = 0;
+    zeroWipe(m_stored.data);
+    zeroWipe(m_stored.hexData);
 }
 
 void TIODM::SetStored(int cmd, int gcd, int jcd, int rcd, std::string_view data)
@@ -182,7 +178,9 @@ void TIODM::storeReply(int cmd, int gcd, int jcd, int rcd, std::string_view data
         m_stored.data = data;
         m_stored.hexData = hexData;
     }
-    emit replyStored();
+    m_wake.notify();
+    if (m_storedListener)
+        m_storedListener();
 }
 
 // --------------------------------------------------------------------------
@@ -191,7 +189,6 @@ void TIODM::storeReply(int cmd, int gcd, int jcd, int rcd, std::string_view data
 void TIODM::PexaPosVRcvData(TPexaPosV*, int cmd, int gcd, int jcd, int rcd, const std::string& data,
                             const std::string& hexData)
 {
-    std::lock_guard lock(m_lock);
     try {
         // The card was pulled out: told to the POS, the stored reply stays.
         if (cmd == 0xFB && gcd == 0x11 && jcd == 0x28) {
@@ -208,10 +205,12 @@ void TIODM::PexaPosVRcvData(TPexaPosV*, int cmd, int gcd, int jcd, int rcd, cons
             storeSignature(rcd);
         else if (cmd == 0xD4) {
             // The key download sends to the terminal and waits for its ACK; that
-            // cannot happen inside the receive path that raised this event, so it
-            // runs as soon as the receive path has returned.
-            QMetaObject::invokeMethod(
-                this, [this, d = data]() mutable { keyDownload(std::move(d)); }, Qt::QueuedConnection);
+            // cannot happen inside the receive path that raised this event, nor
+            // inside a command that waits: it runs once no wait runs.
+            Wait::WhenIdle([this, alive = std::weak_ptr<int>(m_alive), d = data]() mutable {
+                if (alive.lock())
+                    keyDownload(std::move(d));
+            });
         }
     } catch (const std::exception& e) {
         log("[" + config::TGV::TimeStamp() + "][Except IODM.02 ][" + e.what() + "]");
@@ -277,7 +276,6 @@ void TIODM::storeSignature(int rcd)
 
 void TIODM::keyDownload(std::string data)
 {
-    std::lock_guard lock(m_lock);
     try {
         config::TGV* gv = config::TGV::Instance();
         const config::VanRow row = gv ? gv->ShopRowCopy(1) : config::VanRow{};
@@ -327,46 +325,66 @@ void TIODM::show(const std::string& utf8)
 // --------------------------------------------------------------------------
 // Pass-through printer channel (called from the printing thread)
 
-template <class F, class R> R TIODM::onOwner(F f, R fallback)
+int TIODM::onOwner(std::function<int()> f, int fallback)
 {
     if (QThread::currentThread() == thread())
         return f();
-    struct State
+    struct Call
     {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        R result{};
+        bool started = false, done = false, abandoned = false;
+        int result = 0;
     };
-    auto state = std::make_shared<State>();
-    QMetaObject::invokeMethod(
-        this,
-        [state, f]() mutable {
-            R r = f();
-            std::lock_guard lock(state->m);
-            state->result = r;
-            state->done = true;
-            state->cv.notify_all();
-        },
-        Qt::QueuedConnection);
-    // A main thread that never comes back (shutting down) must not hold the
-    // printing thread forever.
-    std::unique_lock lock(state->m);
-    if (!state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->done; }))
-        return fallback;
-    return state->result;
+    auto call = std::make_shared<Call>();
+    {
+        std::lock_guard lock(m_channelLock);
+        if (m_channelClosed)
+            return fallback;
+    }
+    // Through the gate: on the main thread, never inside a waiting command.
+    Wait::WhenIdle([this, call, f = std::move(f), alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.lock())
+            return;
+        {
+            std::lock_guard lock(m_channelLock);
+            if (call->abandoned || m_channelClosed)
+                return;
+            call->started = true;
+        }
+        const int r = f();
+        std::lock_guard lock(m_channelLock);
+        call->result = r;
+        call->done = true;
+        m_channelCv.notify_all();
+    });
+    std::unique_lock lock(m_channelLock);
+    m_channelCv.wait_for(lock, std::chrono::milliseconds(kChannelWaitMs),
+                         [&] { return call->done || (m_channelClosed && !call->started); });
+    if (call->done)
+        return call->result;
+    if (call->started) { // running now on the main thread: its result follows
+        m_channelCv.wait(lock, [&] { return call->done; });
+        return call->result;
+    }
+    call->abandoned = true; // it will not run later either
+    return fallback;
+}
+
+void TIODM::StopPassThrough()
+{
+    std::lock_guard lock(m_channelLock);
+    m_channelClosed = true;
+    m_channelCv.notify_all();
 }
 
 bool TIODM::TerminalPortOpen()
 {
-    return onOwner([this] { return m_pos->Connected(); }, false);
+    return onOwner([this] { return m_pos->Connected() ? 1 : 0; }, 0) == 1;
 }
 
 void TIODM::CloseTerminalPort()
 {
     onOwner(
         [this] {
-            std::lock_guard lock(m_lock);
             m_pos->Close();
             return 0;
         },
@@ -378,7 +396,6 @@ int TIODM::PassThrough(const std::string& job)
     // As dollar-hex, so a job that happens to start with "$" goes out unchanged.
     return onOwner(
         [this, hexJob = "$" + common::BytesToHex(job)] {
-            std::lock_guard lock(m_lock);
             std::string error;
             return m_pos->ReqSendRS232(hexJob, error);
         },

@@ -1,119 +1,45 @@
 #include "device/TPexaPosV.h"
 
+#include "LinkText.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "common/wipe.h"
-#include "platform/comports.h"
+#include "device/SerialLink.h"
 #include "platform/paths.h"
-#include "platform/registry.h"
-#include "platform/winmsg.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QFile>
-#include <QHostAddress>
-#include <QMetaObject>
-#include <QPointer>
-#include <QSerialPort>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 namespace device {
 
-namespace winmsg = platform::winmsg;
-
-namespace {
-
-constexpr int kRegCurrentUser = 2;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-    va_end(args);
-    return out;
-}
-
-std::string timeOfDay()
-{
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss")).toStdString();
-}
-std::string nowText(const char* pattern)
-{
-    return QDateTime::currentDateTime().toString(QLatin1StringView(pattern)).toStdString();
-}
-
-void wipe(std::string& s)
-{
-    common::WipeString(s);
-    s.clear();
-}
-
-std::string fit(std::string_view text, size_t width)
-{
-    std::string out(text.substr(0, width));
-    out.resize(width, ' ');
-    return out;
-}
-
-uint32_t handleFromMessage(std::string_view data, uint32_t cbData, bool hasData)
-{
-    // A registration carries the window handle in cbData and no block; a
-    // 4-byte block with the handle (older relays) is taken as well.
-    if (!hasData)
-        return cbData;
-    if (data.size() == 4) {
-        uint32_t h = 0;
-        for (int i = 3; i >= 0; --i)
-            h = (h << 8) | static_cast<unsigned char>(data[static_cast<size_t>(i)]);
-        return h;
-    }
-    return cbData;
-}
-
-} // namespace
+using namespace linktext;
 
 // --------------------------------------------------------------------------
 // Construction and destruction
 
-TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx(0)
+TPexaPosV::TPexaPosV(QObject* parent, bool createWindow)
+    : QObject(parent), m_base(platform::documentsFolder() + "/PEXA"), m_card(cardHost()), m_rx(0)
 {
-    m_clock.now = [] {
-        static QElapsedTimer t = [] {
-            QElapsedTimer e;
-            e.start();
-            return e;
-        }();
-        return t.elapsed();
-    };
-    m_clock.sleep = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
-
     m_frameTimer = new QTimer(this);
     m_frameTimer->setSingleShot(true);
     m_frameTimer->setInterval(3000);
     connect(m_frameTimer, &QTimer::timeout, this, &TPexaPosV::FrameTimeout);
 
-    m_port = new QSerialPort(this);
-    m_port->setReadBufferSize(16384);
-    connect(m_port, &QSerialPort::readyRead, this, [this] {
-        const QByteArray bytes = m_port->readAll();
-        ReceiveBytes(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
-    });
+    m_serial = new SerialLink(this);
+    m_serial->OnBytes = [this](std::string_view bytes) { ReceiveBytes(bytes); };
+    m_serial->OnLost = [this](const std::string& reason) { portLost(reason); };
+    m_relays = new RelayRoutes(this, createWindow);
+    m_relays->OnCopyData = [this](uint32_t dw, std::string_view data, uint32_t cb) {
+        WmCopyData(dw, data, cb);
+    };
+    m_tcp = new TcpService(this);
+    m_tcp->OnFrame = [this](std::string_view frame) { DataProc(frame); };
+    m_replies.OnEvent = [this](const Reply& r) { deliverEvent(r); };
+    m_replies.OnStale = [this](const Reply& r) {
+        log(format("[%s][FireRcvData    ][CMD:%2x][GCD:%2x][JCD:%2x][Stale Reply Dropped]",
+                   timeOfDay().c_str(), r.cmd, r.gcd, r.jcd));
+    };
 
     m_rx.setCapture([this](char b) {
         std::lock_guard lock(m_captureLock);
@@ -124,29 +50,6 @@ TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx
             wipe(m_capture);
     });
 
-    if (createWindow) {
-        QPointer<TPexaPosV> self(this);
-        m_window = winmsg::Window::create("TPexaPosV", [self](const winmsg::Message& m) -> int32_t {
-            if (m.kind != winmsg::Message::Kind::CopyData)
-                return 0;
-            const uint32_t dw = m.dwData;
-            const uint32_t cb =
-                (dw == 1 || dw == 10) ? handleFromMessage(m.data, m.cbData, m.hasData) : m.cbData;
-            std::string data = m.hasData ? m.data : std::string();
-            // The bus delivers on its own thread; the component lives on its owner's.
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, dw, cb, data = std::move(data)]() mutable {
-                    if (self)
-                        self->WmCopyData(dw, data, cb);
-                    common::WipeString(data);
-                },
-                Qt::QueuedConnection);
-            return 1;
-        });
-    }
-
-    m_base = platform::documentsFolder() + "/PEXA";
     for (const char* sub : {"/VCL/Log", "/VCL/Debug", "/PexaDLL"})
         platform::forceDirectories(m_base + sub);
 
@@ -159,16 +62,30 @@ TPexaPosV::TPexaPosV(QObject* parent, bool createWindow) : QObject(parent), m_rx
     ResetMem();
 }
 
+CardState::Host TPexaPosV::cardHost()
+{
+    CardState::Host h;
+    h.message = [this](const std::string& text) { message(text); };
+    h.log = [this](const std::string& line) { log(line); };
+    h.setLast = [this](const Reply& r) { setLastReply(r); };
+    h.fire = [this](const Reply& r) { FireRcvData(r.cmd, r.gcd, r.jcd, r.rcd, r.data); };
+    h.saveStore = [this](std::string_view store, std::string_view kind, std::string_view data) {
+        return !SaveCardStore || SaveCardStore(store, kind, data);
+    };
+    h.api = &m_api;
+    h.base = m_base;
+    return h;
+}
+
 TPexaPosV::~TPexaPosV()
 {
     log(format("[%s][VCL            ][MODULE UNLOAD  ][Ver %s]", timeOfDay().c_str(),
                std::string(kVersion).c_str()));
     m_frameTimer->stop();
-    if (m_port->isOpen())
-        m_port->close();
-    if (m_tcp)
-        m_tcp->close();
-    m_window.reset();
+    m_serial->OnLost = nullptr;
+    m_serial->close();
+    m_tcp->setActive(false);
+    m_relays->OnCopyData = nullptr;
     FreeDll();
     ResetMem();
     if (OnDestroy)
@@ -223,15 +140,12 @@ void TPexaPosV::storeLog(const std::string& text)
 
 int64_t TPexaPosV::now() const
 {
-    return m_clock.now();
+    return m_replies.now();
 }
 
 void TPexaPosV::setClock(Clock clock)
 {
-    if (clock.now)
-        m_clock.now = std::move(clock.now);
-    if (clock.sleep)
-        m_clock.sleep = std::move(clock.sleep);
+    m_replies.setClock(std::move(clock.now));
 }
 
 void TPexaPosV::setFrameTimeoutMs(int ms)
@@ -278,76 +192,53 @@ void TPexaPosV::setDebugYn(std::string_view)
 
 bool TPexaPosV::Connected() const
 {
-    return m_port->isOpen();
+    return m_serial->isOpen();
 }
 Hwnd TPexaPosV::VCLHandle() const
 {
-    return m_window ? m_window->handle() : 0;
-}
-
-std::string TPexaPosV::Emv() const
-{
-    if (m_emvField.size() <= 2)
-        return {};
-    return "$" + hex(std::string("\x19"
-                                 "EM") +
-                     m_emvField);
-}
-
-int TPexaPosV::EmvLen() const
-{
-    return m_emvField.size() > 2 ? static_cast<int>(m_emvField.size() - 2) : 0;
+    return m_relays->handle();
 }
 
 std::string TPexaPosV::RcvData() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.data;
+    return m_replies.event().data;
 }
 
 void TPexaPosV::setRcvData(std::string_view value)
 {
-    std::lock_guard lock(m_replyLock);
-    m_event.data = value;
+    m_replies.setEventData(std::string(value));
 }
 
 std::string TPexaPosV::RcvHexData() const
 {
-    std::lock_guard lock(m_replyLock);
-    return "$" + hex(m_event.data);
+    return "$" + hex(m_replies.event().data);
 }
 
 void TPexaPosV::setRcvHexData(std::string_view value)
 {
-    std::lock_guard lock(m_replyLock);
-    m_event.data = common::DollarHexDecode(value);
+    m_replies.setEventData(common::DollarHexDecode(value));
 }
 
 int TPexaPosV::CMD() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.cmd;
+    return m_replies.event().cmd;
 }
 int TPexaPosV::GCD() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.gcd;
+    return m_replies.event().gcd;
 }
 int TPexaPosV::JCD() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.jcd;
+    return m_replies.event().jcd;
 }
 int TPexaPosV::RCD() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_event.rcd;
+    return m_replies.event().rcd;
 }
 
 Reply TPexaPosV::lastReply() const
 {
-    std::lock_guard lock(m_replyLock);
-    return m_last;
+    return m_replies.last();
 }
 
 namespace {
@@ -396,8 +287,7 @@ std::string TPexaPosV::DCCTextVer() const
 int TPexaPosV::Open(int port, int speed, std::string& error)
 {
     log(format("[%s][Open           ][Port:%d][Speed:%d]", timeOfDay().c_str(), port, speed));
-    if (m_port->isOpen())
-        m_port->close();
+    m_serial->close();
     m_commType = 0;
     error.clear();
     if (port == 0) {
@@ -406,56 +296,58 @@ int TPexaPosV::Open(int port, int speed, std::string& error)
         m_errMsg = error;
         return 0;
     }
-    const std::string device = port > 0 && port <= 256 ? platform::com::devicePath(port) : std::string();
-    if (device.empty()) {
-        error = "Check COM Port Num";
-        m_errMsg = error;
-        return -1;
-    }
-    m_port->setPortName(QString::fromStdString(device));
-    if (speed <= 0 || !m_port->setBaudRate(speed)) {
-        error = "Check COM Port Speed : " + std::to_string(speed);
-        m_errMsg = error;
-        return -1;
-    }
-    if (!m_port->open(QIODevice::ReadWrite)) {
-        error = m_port->errorString().toStdString();
-        m_errMsg = error;
+    const int result = m_serial->open(port, speed, error);
+    if (result != 0 && !error.starts_with("Check COM Port"))
         log(format("[%s][Open Exception ][%s]", timeOfDay().c_str(), error.c_str()));
-        return -1;
-    }
     m_errMsg = error;
-    return 0;
+    return result;
 }
 
 int TPexaPosV::Close()
 {
     m_break = true;
-    notifyWaiters();
+    ++m_breaks;
+    m_replies.wake().notify();
     log(format("[%s][Close          ]", timeOfDay().c_str()));
     m_frameTimer->stop();
-    if (m_port->isOpen())
-        m_port->close();
+    m_serial->close();
     return 0;
+}
+
+void TPexaPosV::portLost(const std::string& reason)
+{
+    // The device went away under the open port: closed, so the next reset
+    // opens it again by its number; a wait on it ends as broken.
+    log(format("[%s][Close          ][Port Lost][%s]", timeOfDay().c_str(), reason.c_str()));
+    m_frameTimer->stop();
+    m_rx.reset();
+    m_break = true;
+    ++m_breaks;
+    m_replies.wake().notify();
+}
+
+bool TPexaPosV::DropDeadPort()
+{
+    return m_serial->dropIfDead();
 }
 
 int TPexaPosV::SendData(std::string_view bytes)
 {
-    std::lock_guard lock(m_sendLock);
     if (m_logFolder != LogFolder::Main)
         storeLog(format("[%s][SendData       ][%s]", timeOfDay().c_str(), MaskedHexForLog(bytes).c_str()));
-    if (!m_port->isOpen()) {
+    if (!m_serial->isOpen()) {
         log(format("[%s][SendData       ][Error][Port Not Opened !]", timeOfDay().c_str()));
         return -1;
     }
-    const qint64 written = m_port->write(bytes.data(), static_cast<qint64>(bytes.size()));
-    if (written < 0) {
-        log(format("[%s][SendData       ][Except][%s]", timeOfDay().c_str(),
-                   m_port->errorString().toStdString().c_str()));
+    // The bytes go out through the event loop; nothing blocks the main thread.
+    std::string error;
+    if (!m_serial->write(bytes, error)) {
+        if (error == "Port Not Opened !")
+            log(format("[%s][SendData       ][Error][Port Not Opened !]", timeOfDay().c_str()));
+        else
+            log(format("[%s][SendData       ][Except][%s]", timeOfDay().c_str(), error.c_str()));
         return -1;
     }
-    for (int i = 0; i < 50 && m_port->bytesToWrite() > 0; ++i)
-        m_port->waitForBytesWritten(10);
     return 0;
 }
 
@@ -470,42 +362,27 @@ void TPexaPosV::sendAckNak(std::string_view seq)
 
 bool TPexaPosV::sendToRelay(Relay relay, uint32_t dwData, std::string_view bytes)
 {
-    RegisterRelay(relay);
-    const Hwnd target = relay == Relay::Gateway ? m_gatewayHwnd : m_posRelayHwnd;
+    const Hwnd target = m_relays->reach(relay);
     if (target == 0)
         return false;
     if (relay == Relay::PosProgram && m_logFolder != LogFolder::Main && dwData == 2)
         storeLog(format("[%s][SendDataWin    ][%s]", timeOfDay().c_str(), MaskedHexForLog(bytes).c_str()));
-    return winmsg::sendCopyData(target, VCLHandle(), dwData, bytes, true, nullptr, 2000);
+    return m_relays->send(target, dwData, bytes, 2000);
 }
 
 void TPexaPosV::RegisterRelay(Relay relay)
 {
-    const bool gateway = relay == Relay::Gateway;
-    const std::string_view name = gateway ? kGatewayMessage : kPosRelayMessage;
-    const std::string_view key = gateway ? kGatewayKey : kPosRelayKey;
-    const Hwnd self = VCLHandle();
-    winmsg::broadcastRegistered(self, name, 0, self);
-    if (gateway)
-        m_gatewayHwnd = 0;
-    const std::string version = common::RegReadString(kRegCurrentUser, key, "VERSION");
-    if (common::Trim(version).empty())
-        return;
-    const auto handle = static_cast<Hwnd>(common::RegReadInt(kRegCurrentUser, key, "HANDLE"));
-    (gateway ? m_gatewayHwnd : m_posRelayHwnd) = handle;
-    // The registration carries the component's window in cbData and no data block.
-    if (handle != 0)
-        winmsg::sendCopyDataNoData(handle, self, 1, self, nullptr, 1000);
+    m_relays->reach(relay);
 }
 
 int32_t TPexaPosV::WmCopyData(uint32_t dwData, std::string_view data, uint32_t cbData)
 {
     switch (dwData) {
     case 1:
-        m_posRelayHwnd = cbData;
+        m_relays->setWindow(Relay::PosProgram, cbData);
         return 1;
     case 10:
-        m_gatewayHwnd = cbData;
+        m_relays->setWindow(Relay::Gateway, cbData);
         return 1;
     case 2:
     case 3:
@@ -520,7 +397,7 @@ int32_t TPexaPosV::WmCopyData(uint32_t dwData, std::string_view data, uint32_t c
     if (data.size() >= 2 && data[0] == kSyn) {
         if (data[1] == 'C') {
             log(format("[%s][Clear          ]", timeOfDay().c_str()));
-            clearImage();
+            m_card.clearImage();
         } else if (data[1] == 'P') {
             if (m_sign)
                 m_sign->WorkData(data.substr(1));
@@ -535,7 +412,7 @@ int32_t TPexaPosV::WmCopyData(uint32_t dwData, std::string_view data, uint32_t c
 void TPexaPosV::monitorCopy(std::string_view bytes)
 {
     if (m_subHwnd != 0)
-        winmsg::sendCopyData(m_subHwnd, VCLHandle(), 2, bytes, true, nullptr, 1000);
+        m_relays->send(m_subHwnd, 2, bytes, 1000);
 }
 
 // --------------------------------------------------------------------------
@@ -546,10 +423,8 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
 {
     log(format("[%s][ReqCmdA        ][%2X %2X %2X %s ][HWND:%d]", timeOfDay().c_str(), cmd, gcd, jcd,
                " ....  ", static_cast<int>(VCLHandle())));
-    if (cmd == 0xFB && gcd == 0x11 && jcd == 0x20)
-        m_lastCardRead = common::DollarHexDecode(data);
-    else
-        wipe(m_lastCardRead);
+    m_card.setLastCardRead(cmd == 0xFB && gcd == 0x11 && jcd == 0x20 ? common::DollarHexDecode(data)
+                                                                     : std::string());
 
     m_logFolder = LogFolder::Main;
     if (cmd == 0xFB && gcd == 4)
@@ -560,11 +435,8 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
         m_logFolder = LogFolder::Tmoney;
 
     error.clear();
-    {
-        std::lock_guard lock(m_replyLock);
-        m_last.cmd = m_last.gcd = m_last.jcd = m_last.rcd = 0;
-        wipe(m_last.data);
-    }
+    m_replies.clearLast();
+    m_replies.beginCommand(cmd, gcd, jcd);
 
     std::string body = common::DollarHexDecode(data);
     std::string frame = BuildRequestFrame(m_protocol, cmd, gcd, jcd, body);
@@ -581,7 +453,7 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
             result = 0;
     }
     if (m_commType == 0 && (all || (m_useDevice & kRouteSerial))) {
-        if (!m_port->isOpen()) {
+        if (!m_serial->isOpen() || m_serial->dropIfDead()) {
             error = "Port Not Opened";
         } else {
             bool acked = false;
@@ -591,7 +463,12 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
                     wipe(m_capture);
                     m_capturing = true;
                 }
-                SendData(frame);
+                if (SendData(frame) != 0) {
+                    std::lock_guard lock(m_captureLock);
+                    wipe(m_capture);
+                    m_capturing = false;
+                    break; // the port is closed or died: no try can succeed
+                }
                 if (m_protocol == 1) {
                     {
                         std::lock_guard lock(m_captureLock);
@@ -606,6 +483,8 @@ int TPexaPosV::ReqCmdA(int cmd, int gcd, int ackTimeoutMs, int tries, std::strin
             }
             if (acked) {
                 result = 0;
+            } else if (!m_serial->isOpen()) {
+                error = "Port Not Opened";
             } else {
                 error = "Not Recv Ack or Nak ! ";
                 log(format("[%s][ReqCmdA        ][Ack Read Time Out 3 Times][Result : %d]",
@@ -639,7 +518,7 @@ int TPexaPosV::ReqSendRS232(std::string_view data, std::string& error)
         sendToRelay(Relay::PosProgram, 3, bytes);
     int result = 0;
     if (m_commType == 0 && (all || (m_useDevice & kRouteSerial))) {
-        if (m_port->isOpen()) {
+        if (m_serial->isOpen()) {
             SendData(bytes);
         } else {
             error = "Port Not Opened";
@@ -655,9 +534,7 @@ void TPexaPosV::sendCancel()
 {
     std::string frame = BuildRequestFrame(m_protocol, CancelCommand(m_protocol), 0, 0, {});
     if (m_commType != 0) {
-        RegisterRelay(Relay::PosProgram);
-        if (m_posRelayHwnd != 0)
-            winmsg::sendCopyData(m_posRelayHwnd, VCLHandle(), 2, frame, true, nullptr, 1000);
+        m_relays->send(m_relays->reach(Relay::PosProgram), 2, frame, 1000);
     } else {
         SendData(frame);
     }
@@ -666,139 +543,109 @@ void TPexaPosV::sendCancel()
 // --------------------------------------------------------------------------
 // Waiting
 
-// A wait runs a local event loop that ends on the first of: the awaited
-// bytes or reply (checked whenever the receive path stored something), the
-// break, or a single-shot timer. Nothing polls, so a waiting agent sleeps in
-// the event loop until the terminal or the clock has something to say.
-
-void TPexaPosV::notifyWaiters()
-{
-    // Checked once the current batch of bytes has been handled, so a wait
-    // sees the state after the whole batch, not a reply in the middle of it.
-    if (m_waiters.empty() || m_notifyPending)
-        return;
-    m_notifyPending = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_notifyPending = false;
-            const std::vector<Waiter*> waiters = m_waiters;
-            for (Waiter* w : waiters)
-                if (!w->done && w->check())
-                    w->finish();
-        },
-        Qt::QueuedConnection);
-}
-
-void TPexaPosV::Waiter::finish()
-{
-    done = true;
-    loop.quit();
-}
-
-void TPexaPosV::runWait(Waiter& w, int timeoutMs, const std::function<void()>& onTimeout)
-{
-    if (w.check())
-        return;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    connect(&deadline, &QTimer::timeout, &w.loop, [&] {
-        if (w.done)
-            return;
-        if (!w.check())
-            onTimeout();
-        w.finish();
-    });
-    deadline.start(std::max(timeoutMs, 0));
-    m_waiters.push_back(&w);
-    w.loop.exec();
-    m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &w), m_waiters.end());
-}
+// Both waits are `Wait`s on the reply channel's wake-up: nothing polls, and
+// no lock is held while their event loop runs. A component runs one wait at
+// a time; a second one started from inside the first (a handler run by the
+// first one's loop) fails at once instead of nesting.
 
 int TPexaPosV::WaitData(std::string_view patterns, std::string_view separator, int timeoutMs)
 {
-    std::lock_guard waitLock(m_waitLock);
+    if (m_waiting) {
+        log(format("[%s][WaitData       ][Busy]", timeOfDay().c_str()));
+        return 0;
+    }
+    m_waiting = true;
     std::vector<std::string> list;
     std::string rest(patterns);
     while (!rest.empty())
         list.push_back(common::CutToken(rest, separator));
 
     int result = 0;
-    Waiter w;
-    w.check = [&] {
-        std::lock_guard lock(m_captureLock);
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (!list[i].empty() && m_capture.find(list[i]) != std::string::npos) {
-                result = static_cast<int>(i) + 1;
-                return true;
-            }
-        }
-        return false;
-    };
-    runWait(w, timeoutMs, [] {});
+    const uint64_t breaks = m_breaks;
+    Wait w;
+    w.until([&] {
+         std::lock_guard lock(m_captureLock);
+         for (size_t i = 0; i < list.size(); ++i) {
+             if (!list[i].empty() && m_capture.find(list[i]) != std::string::npos) {
+                 result = static_cast<int>(i) + 1;
+                 return true;
+             }
+         }
+         return false;
+     })
+        .brokenWhen([&] { return m_breaks != breaks; })
+        .timeout(std::max(timeoutMs, 1))
+        .wakeOn(m_replies.wake());
+    w.run();
     std::lock_guard lock(m_captureLock);
     wipe(m_capture);
     m_capturing = false;
+    m_waiting = false;
     return result;
 }
 
 int TPexaPosV::WaitCmdNA(int& cmd, int& gcd, int& jcd, std::string& error, int timeoutMs,
                          std::string& hexData, std::string& data, int& rcd, int resendMs)
 {
-    std::lock_guard waitLock(m_waitLock);
     const int total = timeoutMs;
     const int interval = resendMs < 0 ? timeoutMs : resendMs;
     const int wantCmd = cmd, wantGcd = gcd, wantJcd = jcd;
-    m_break = false;
 
     std::string msg;
     int result = 0;
-    if (total == 0 || interval == 0) {
+    if (m_waiting) {
+        msg = "Device Busy";
+        result = -1;
+    } else if (total == 0 || interval == 0) {
         msg = "Wait Time Too Short ";
         result = -1;
     } else if (interval > total) {
         msg = "Wrong Time Request ";
         result = -2;
     } else {
-        Waiter w;
-        w.check = [&] {
-            const Reply last = lastReply();
-            if (wantGcd != 0 || wantJcd != 0) {
-                if (last.cmd == wantCmd && last.gcd == wantGcd && last.jcd == wantJcd) {
-                    result = 0;
-                    return true;
-                }
-            } else if (last.cmd == wantCmd) {
-                result = 0;
-                return true;
-            }
-            if (m_break) {
-                msg = "User Break";
-                result = -2;
-                return true;
-            }
-            if (last.cmd > 0 && last.cmd != kCancelP1 && last.cmd != kCancelP0) {
-                msg = "another Packet Received";
-                result = PackCodes(last.cmd, last.gcd, last.jcd);
-                return true;
-            }
-            return false;
-        };
+        m_waiting = true;
+        m_break = false;
+        Wait w;
+        w.until([&] {
+             const Reply last = lastReply();
+             if (wantGcd != 0 || wantJcd != 0) {
+                 if (last.cmd == wantCmd && last.gcd == wantGcd && last.jcd == wantJcd)
+                     return true;
+             } else if (last.cmd == wantCmd) {
+                 return true;
+             }
+             if (m_break)
+                 return false; // the break decides
+             if (last.cmd > 0 && last.cmd != kCancelP1 && last.cmd != kCancelP0) {
+                 msg = "another Packet Received";
+                 result = PackCodes(last.cmd, last.gcd, last.jcd);
+                 return true;
+             }
+             return false;
+         })
+            .brokenWhen([this] { return m_break; })
+            .timeout(total, [this] { sendCancel(); })
+            .wakeOn(m_replies.wake());
         // The cancel goes out once when the resend interval is shorter than the
         // time-out (the agent always passes both equal).
-        QTimer resend;
-        resend.setSingleShot(true);
-        if (interval < total) {
-            connect(&resend, &QTimer::timeout, this, [this] { sendCancel(); });
-            resend.start(interval);
-        }
-        runWait(w, total, [&] {
-            sendCancel();
+        if (interval < total)
+            w.after(interval, [this] { sendCancel(); });
+        switch (w.run()) {
+        case WaitEnd::Done:
+            break;
+        case WaitEnd::Broken:
+            msg = "User Break";
+            result = -2;
+            m_replies.abandonCommand();
+            break;
+        case WaitEnd::TimedOut:
+        case WaitEnd::Cancelled:
             msg = "Time Over";
             result = -1;
-        });
-        resend.stop();
+            m_replies.abandonCommand();
+            break;
+        }
+        m_waiting = false;
     }
 
     const Reply last = lastReply();
@@ -814,36 +661,24 @@ int TPexaPosV::WaitCmdNA(int& cmd, int& gcd, int& jcd, std::string& error, int t
     return result;
 }
 
+void TPexaPosV::AbandonCommand()
+{
+    m_replies.abandonCommand();
+}
+
 // --------------------------------------------------------------------------
 // Reply state
 
 void TPexaPosV::ClearLastReply()
 {
-    std::lock_guard lock(m_replyLock);
-    m_last.cmd = m_last.gcd = m_last.jcd = m_last.rcd = 0;
-    wipe(m_last.data);
-    m_event.cmd = m_event.gcd = m_event.jcd = m_event.rcd = 0;
-    wipe(m_event.data);
-}
-
-void TPexaPosV::emptyCardFields()
-{
-    for (std::string* s :
-         {&m_tid, &m_cardNo, &m_cardHash, &m_appName, &m_pointCardNo, &m_readerAuthNo, &m_keyInfo, &m_cashNo,
-          &m_rfFlag, &m_emvField, &m_pin, &m_memberShip, &m_encCardData, &m_vak, &m_errorCode})
-        wipe(*s);
+    m_replies.clearAll();
 }
 
 void TPexaPosV::ResetMem()
 {
     log(format("[%s][ResetMem       ]", timeOfDay().c_str()));
-    if (m_port->isOpen())
-        m_port->clear(QSerialPort::Input);
-    emptyCardFields();
-    wipe(m_signKey);
-    wipe(m_signData);
-    wipe(m_bmp);
-    wipe(m_lastCardRead);
+    m_serial->discardInput();
+    m_card.reset();
     wipe(m_pendingRx);
     m_rx.reset();
     {
@@ -893,7 +728,7 @@ void TPexaPosV::ReceiveBytes(std::string_view bytes)
         m_pendingRx = std::string();
     }
     m_inReceive = false;
-    notifyWaiters(); // ACK/NAK bytes went to the capture buffer
+    m_replies.wake().notify(); // ACK/NAK bytes went to the capture buffer
 }
 
 void TPexaPosV::handleRx(std::vector<RxEvent>& events)
@@ -935,7 +770,7 @@ void TPexaPosV::handlePenPacket(const std::string& packet)
     const std::string_view body = std::string_view(packet).substr(1);
     if (!body.empty() && body[0] == 'C') {
         log(format("[%s][Clear          ]", timeOfDay().c_str()));
-        clearImage();
+        m_card.clearImage();
     } else if (m_sign) {
         m_sign->WorkData(body);
     }
@@ -945,45 +780,30 @@ void TPexaPosV::FrameTimeout()
 {
     m_frameTimer->stop();
     m_rx.reset();
-    if (m_port->isOpen()) {
-        const QString name = m_port->portName();
-        m_port->close();
-        m_port->setPortName(name);
-        m_port->open(QIODevice::ReadWrite);
-    }
+    m_serial->reopen();
     if (m_commType == 0)
         SendData(kNak);
 }
 
 void TPexaPosV::FireRcvData(int cmd, int gcd, int jcd, int rcd, const std::string& data)
 {
-    if (now() - m_lastFire < 100)
-        m_clock.sleep(100);
-    m_lastFire = now();
-    {
-        std::lock_guard lock(m_replyLock);
-        m_event.cmd = cmd;
-        m_event.gcd = gcd;
-        m_event.jcd = jcd;
-        m_event.rcd = rcd;
-        wipe(m_event.data);
-        m_event.data = data;
-    }
+    // Events are at least 100 ms apart: one that comes sooner is raised by
+    // the channel's timer, not by sleeping on the main thread.
+    m_replies.fire(Reply{cmd, gcd, jcd, rcd, data});
+}
+
+void TPexaPosV::deliverEvent(const Reply& r)
+{
     if (OnRcvData) {
-        std::string hexData = hex(data);
-        OnRcvData(this, cmd, gcd, jcd, rcd, data, hexData);
+        std::string hexData = hex(r.data);
+        OnRcvData(this, r.cmd, r.gcd, r.jcd, r.rcd, r.data, hexData);
         common::WipeString(hexData);
     }
 }
 
 void TPexaPosV::setLastReply(const Reply& r)
 {
-    {
-        std::lock_guard lock(m_replyLock);
-        wipe(m_last.data);
-        m_last = r;
-    }
-    notifyWaiters();
+    m_replies.setLast(r);
 }
 
 void TPexaPosV::DataProc(std::string_view frame)
@@ -991,7 +811,7 @@ void TPexaPosV::DataProc(std::string_view frame)
     log(format("[%s][DataProc       ]", timeOfDay().c_str()));
     if (m_logFolder != LogFolder::Main)
         storeLog(format("[%s][RecvData       ][%s]", timeOfDay().c_str(), MaskedHexForLog(frame).c_str()));
-    wipe(m_cardNo);
+    m_card.frameArrived();
 
     std::string payload = FramePayload(frame, m_protocol);
     if (payload.empty())
@@ -1022,406 +842,18 @@ void TPexaPosV::DataProc(std::string_view frame)
         shown = fit(MaskedHexForLog(reply->data), 98);
     log(format("[%s][RecvData       ][CMD:%2x][GCD:%2x][JCD:%2x][RCD:%2x][DATA:%s]", timeOfDay().c_str(),
                reply->cmd, reply->gcd, reply->jcd, reply->rcd, shown.c_str()));
-    handleReply(std::move(*reply));
+    if (m_replies.isLate({reply->cmd, reply->gcd, reply->jcd})) {
+        // The answer to a command whose wait has ended: acknowledged above,
+        // never taken as the answer to the command running now.
+        log(format("[%s][RecvData       ][Late Reply Dropped]", timeOfDay().c_str()));
+        wipe(reply->data);
+        return;
+    }
+    m_card.handle(std::move(*reply));
 }
 
 // --------------------------------------------------------------------------
 // Per-reply handling
-
-void TPexaPosV::handleReply(Reply r)
-{
-    bool fire = true;
-    switch (r.cmd) {
-    case 0xA0:
-    case 0xE2:
-        m_seqNo = r.data;
-        message("Receive Serial Num [" + m_seqNo + "]");
-        break;
-    case 0xA6:
-    case 0xA7:
-    case 0xAA:
-    case 0xEA:
-        handleSignatureReply(r);
-        return;
-    case 0xC5:
-    case 0xE7:
-    case 0xE8:
-        m_pin = r.data;
-        message("Receive Cash receipt No");
-        break;
-    case 0xC7:
-    case 0xC8:
-        if (r.data.size() > 200) {
-            if (SaveCardStore && !SaveCardStore("TMONEY", "TRANS", r.data)) {
-                message("SaveTMoney Data Save Fail !");
-                fire = false;
-            } else {
-                message("Receive TMoney Trans ");
-            }
-        } else if (r.data.size() == 3) {
-            r.rcd = static_cast<unsigned char>(r.data[0]);
-            r.data = r.data.substr(1);
-        }
-        break;
-    case 0xCA:
-    case 0xCB:
-    case 0xCC:
-    case 0xCD:
-        message("Receive TMoney Data ");
-        break;
-    case 0xD2:
-        m_errorCode = r.data;
-        message("Receive Error Code");
-        break;
-    case 0xD4:
-        m_vak = r.data;
-        message("Receive VAK ");
-        break;
-    case 0xE5:
-    case 0xF5:
-        m_pin = r.data;
-        message("Receive Debit Password ");
-        break;
-    case 0xE6:
-    case 0xF9:
-        m_pin = r.data;
-        message("Receive JASA Password ");
-        break;
-    case 0xEC:
-        handleRfEmv(r);
-        message("Receive RF/EMV Data ");
-        break;
-    case 0xEE: {
-        const std::string_view d(r.data);
-        m_rfFlag = d.substr(0, 6);
-        m_cardNo = common::Trim(d.size() > 6 ? d.substr(6, 40) : std::string_view());
-        message("Receive CardInfo Data ");
-        break;
-    }
-    case 0xFB:
-        if (r.gcd == 0x04 && (r.jcd == 0x02 || r.jcd == 0x03) && r.rcd == 0) {
-            if (SaveCardStore)
-                SaveCardStore("MYBI", r.jcd == 0x03 ? "REFUND" : "PAY", r.data);
-        } else if (r.gcd == 0x08 && (r.jcd == 0x03 || r.jcd == 0x0F) && r.rcd == 0) {
-            if (SaveCardStore && !SaveCardStore("CASHBEE", r.jcd == 0x03 ? "PAY" : "CANCEL", r.data))
-                fire = false;
-        } else if (r.gcd == 0x0C && r.jcd == 0x03 && r.rcd == 0) {
-            if (SaveCardStore)
-                SaveCardStore("KRPLUS", "PAY", r.data);
-        } else if (r.gcd == 0x11 && r.jcd == 0x05) {
-            handleOldSecurity(r);
-        } else if (r.gcd == 0x11 && (r.jcd == 0x20 || r.jcd == 0x21 || r.jcd == 0x26) && r.rcd <= 2) {
-            handleCardRecord(r);
-        }
-        break;
-    case 0xFD:
-        handleTextReply(r);
-        break;
-    default:
-        break;
-    }
-    if (fire) {
-        setLastReply(r);
-        FireRcvData(r.cmd, r.gcd, r.jcd, r.rcd, r.data);
-    }
-    common::WipeString(r.data);
-}
-
-void TPexaPosV::handleRfEmv(Reply& r)
-{
-    RfEmvRecord rec = ParseRfEmvRecord(r.data);
-    m_rfFlag = rec.rfFlag;
-    m_cardNo = rec.cardNo;
-    m_emvField = rec.emvField;
-    m_pin = hex(rec.pinBlocks);
-    if (!rec.signData.empty()) {
-        clearImage();
-        m_signData = rec.signData;
-        if (rec.signData.size() >= 20 && !showSignature(m_signKey, m_signData))
-            wipe(m_signData);
-    }
-    common::WipeString(rec.cardNo);
-    common::WipeString(rec.pinBlocks);
-}
-
-void TPexaPosV::handleCardRecord(Reply& r)
-{
-    for (std::string* s : {&m_cardHash, &m_appName, &m_pointCardNo, &m_readerAuthNo, &m_keyInfo})
-        wipe(*s);
-    CardDataRecord rec = ParseCardDataRecord(r.data);
-
-    if (IsQrPayment(rec.cardNo)) {
-        std::string out;
-        const int n = m_api.GetQRChipData ? m_api.GetQRChipData(rec.cardNo, m_lastCardRead, out) : 0;
-        if (n > 0) {
-            out.resize(std::min(out.size(), static_cast<size_t>(n)));
-            const std::string head = common::Trim(std::string_view(out).substr(0, 46));
-            rec.rfFlag = head.substr(0, std::min<size_t>(6, head.size()));
-            rec.cardNo = head.size() > 6 ? head.substr(6) : std::string();
-            rec.emvField = out.size() > 46 ? out.substr(46) : std::string();
-        }
-        common::WipeString(out);
-    }
-
-    m_rfFlag = rec.rfFlag;
-    m_cardNo = rec.cardNo;
-    m_cardHash = rec.cardHash;
-    m_appName = rec.appName;
-    m_pointCardNo = rec.pointCardNo;
-    m_readerAuthNo = rec.readerAuthNo;
-    m_keyInfo = rec.keyInfo;
-    m_emvField = rec.emvField;
-    m_pin = hex(rec.pinField);
-    m_memberShip = rec.memberField;
-    const std::string signData = rec.signData();
-    if (!rec.signField.empty()) {
-        wipe(m_signData);
-        m_signData = signData;
-    }
-    if (!signData.empty()) {
-        clearImage();
-        m_signData = signData;
-        if (signData.size() >= 20 && !showSignature(m_signKey, m_signData))
-            wipe(m_signData);
-    }
-
-    wipe(r.data);
-    r.data = CardRecordRData(rec);
-    if (rec.newLayout())
-        m_encCardData = r.data;
-    if (rec.hasSecurity && !rec.newLayout())
-        writeSecurityRegistry(rec, r.rcd);
-    message("Receive RF/EMV Data ");
-    common::WipeString(rec.cardNo);
-    common::WipeString(rec.cardField);
-    common::WipeString(rec.pinField);
-    for (SecurityEntry& e : rec.entries) {
-        common::WipeString(e.raw);
-        common::WipeString(e.cryptoData);
-    }
-}
-
-namespace {
-constexpr std::string_view kSecurityRoot = "\\SOFTWARE\\VAN_POS_SECURITY\\";
-
-void writeWhenDifferent(std::string_view key, std::string_view name, std::string_view value)
-{
-    if (common::RegReadString(kRegCurrentUser, key, name) != value)
-        common::RegWriteString(kRegCurrentUser, key, name, value);
-}
-
-void writeCompany(std::string_view model, std::string_view serial, std::string_view version)
-{
-    const std::string key = std::string(kSecurityRoot) + "COMPANY\\";
-    writeWhenDifferent(key, "VERSION", model);
-    writeWhenDifferent(key, "SERIALNO", serial);
-    writeWhenDifferent(key, "PROTOCOL", version);
-}
-
-std::string entryKey(std::string_view company, std::string_view slot)
-{
-    // The company code comes from the terminal: it names one key below the
-    // security root and nothing else, so separators and control bytes go.
-    std::string name(company);
-    for (char& c : name)
-        if (c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '_';
-    return std::string(kSecurityRoot) + name + "\\DATA\\" + std::string(slot);
-}
-} // namespace
-
-void TPexaPosV::writeSecurityRegistry(const CardDataRecord& rec, int rcd)
-{
-    // Integrators read these values; the card number is kept masked and the
-    // EMV data is not kept at all, so no card data rests in the registry.
-    writeCompany(rec.model, rec.serial, rec.version);
-    const std::string when = nowText("yyMMddhhmm");
-    for (const SecurityEntry& e : rec.entries) {
-        const std::string key = entryKey(e.company, rec.slot);
-        common::RegWriteInt(kRegCurrentUser, key, "RCD", rcd);
-        common::RegWriteString(kRegCurrentUser, key, "CARD_NO", MaskCardNumber(rec.cardNo));
-        common::RegWriteString(kRegCurrentUser, key, "RF_FLAG", rec.rfFlag);
-        common::RegWriteString(kRegCurrentUser, key, "CRYPTO_TYPE", e.cryptoType);
-        common::RegWriteBinary(kRegCurrentUser, key, "EMV_DATA", {});
-        common::RegWriteBinary(kRegCurrentUser, key, "CRYPTO_DATA", e.raw);
-        common::RegWriteString(kRegCurrentUser, key, "DATE_TIME", when);
-    }
-}
-
-void TPexaPosV::handleOldSecurity(Reply& r)
-{
-    OldSecurityRecord rec = ParseOldSecurityRecord(r.data);
-    m_cardNo = rec.cardNo;
-    writeCompany(rec.model, rec.serial, rec.version);
-    const std::string when = nowText("yyMMddhhmm");
-    for (const OldSecurityEntry& e : rec.entries) {
-        const std::string key = entryKey(e.company, rec.slot);
-        common::RegWriteInt(kRegCurrentUser, key, "RCD", r.rcd);
-        common::RegWriteString(kRegCurrentUser, key, "CARD_NO", MaskCardNumber(rec.cardNo));
-        common::RegWriteBinary(kRegCurrentUser, key, "CRYPTO_DATA", e.raw);
-        common::RegWriteString(kRegCurrentUser, key, "DATE_TIME", when);
-    }
-    wipe(r.data);
-    r.data = rec.rdata;
-    common::WipeString(rec.cardNo);
-    common::WipeString(rec.rdata);
-    for (OldSecurityEntry& e : rec.entries)
-        common::WipeString(e.raw);
-}
-
-void TPexaPosV::handleTextReply(Reply& r)
-{
-    wipe(m_tid);
-    wipe(m_cardNo);
-    wipe(m_cardHash);
-    wipe(m_cashNo);
-    wipe(m_signKey);
-    wipe(m_signData);
-    TextReply t = ParseTextReply(r.data);
-    if (t.cardReply)
-        emptyCardFields();
-    m_tid = t.tid;
-    m_cardNo = t.cardNo;
-    m_cashNo = t.cashNo;
-    if (t.hasSign) {
-        m_signKey = t.signKey;
-        m_seqNo = t.seqNo;
-        m_signData = t.signData;
-        if (m_signData.size() >= 20 && !showSignature(m_signKey, m_signData)) {
-            wipe(m_signKey);
-            wipe(m_signData);
-        }
-    }
-    if (!t.bmp.empty()) {
-        m_bmp = t.bmp;
-        if (m_sign)
-            m_sign->WorkData("B" + t.bmp);
-    } else if (t.bmpDecided) {
-        wipe(m_bmp);
-    }
-    wipe(r.data);
-    r.data = t.rdata;
-    common::WipeString(t.cardNo);
-    common::WipeString(t.cashNo);
-    common::WipeString(t.rdata);
-}
-
-void TPexaPosV::handleSignatureReply(Reply& r)
-{
-    // The pad's signature: kept with its key and serial number; the drawing
-    // is the signature capture's business.
-    const auto gpData = [this] { return "GP" + fit(m_signKey, 32) + fit(m_seqNo, 20); };
-    const std::string tag = r.cmd == 0xA6 ? "[DJ]" : "[DK]";
-    if (r.cmd == 0xAA) {
-        if (r.data.empty()) {
-            wipe(m_signData);
-            return;
-        }
-        const std::string_view d(r.data);
-        m_signKey = d.substr(2, 32);
-        m_seqNo = d.size() > 34 ? d.substr(34, 20) : std::string_view();
-        m_signData = d.size() > 56 ? d.substr(56) : std::string_view();
-        const bool ok = showSignature(m_signKey, m_signData);
-        Reply e{0xA7, 0, 0, ok ? 0 : 255, {}};
-        if (ok) {
-            message("Receive SignData [DK]");
-            Reply last{0xA7, 0, 0, 0, std::string(d.substr(2, 52))};
-            setLastReply(last);
-        } else {
-            wipe(m_signKey);
-            wipe(m_signData);
-            message("Receive Error SignData [DK]");
-            setLastReply(e);
-        }
-        e.data = gpData();
-        FireRcvData(e.cmd, e.gcd, e.jcd, e.rcd, e.data);
-        return;
-    }
-    m_signData = r.data;
-    const bool ok = showSignature(m_signKey, m_signData);
-    if (ok) {
-        message("Receive SignData " + tag);
-        setLastReply(Reply{r.cmd, r.gcd, r.jcd, 0, m_signKey.substr(0, 32)});
-        FireRcvData(r.cmd, 0, 0, 0, gpData());
-        return;
-    }
-    wipe(m_signData);
-    message("Receive Error SignData " + tag);
-    if (r.cmd != 0xA6) {
-        setLastReply(Reply{r.cmd, r.gcd, r.jcd, 255, {}});
-        FireRcvData(r.cmd, 0, 0, 255, gpData());
-    }
-}
-
-bool TPexaPosV::showSignature(std::string_view key, std::string_view data)
-{
-    if (!m_api.DecryptDSC)
-        return false;
-    std::string bitmap;
-    const int n = m_api.DecryptDSC(key, data, bitmap, m_base);
-    if (n < 0) {
-        log(format("[%s][DispBmp        ][MAC Error]", timeOfDay().c_str()));
-        setLastReply(Reply{0xD2, 0, 0, 0, "MAC Error"});
-        FireRcvData(0xD2, 0, 0, 0, "MAC Error");
-        return false;
-    }
-    log(format("[%s][DispBmp        ]", timeOfDay().c_str()));
-    m_bmp = bitmap;
-    if (m_sign)
-        m_sign->WorkData("B" + bitmap);
-    return true;
-}
-
-std::string TPexaPosV::Sign()
-{
-    log(format("[%s][Get_Sign       ]", timeOfDay().c_str()));
-    if (m_signKey.empty() || m_signData.empty())
-        return {};
-    const size_t n = std::min<size_t>(m_signData.size(), 9999);
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%04zu", n);
-    std::string record = "\x1DGP" + fit(m_signKey, 32) + fit(m_seqNo, 20) + common::DigitsToBcd(digits) +
-                         m_signData.substr(0, n);
-    std::string out = "$" + hex(record);
-    common::WipeString(record);
-    return out;
-}
-
-void TPexaPosV::setSign(std::string_view record)
-{
-    log(format("[%s][[Set_Sign       ]", timeOfDay().c_str()));
-    std::string bytes = common::DollarHexDecode(record);
-    const std::string_view b(bytes);
-    wipe(m_signKey);
-    wipe(m_signData);
-    if (b.size() > 57) {
-        m_signKey = b.substr(3, 32);
-        m_signData = b.substr(57);
-        if (!showSignature(m_signKey, m_signData)) {
-            wipe(m_signKey);
-            wipe(m_signData);
-        }
-    }
-    common::WipeString(bytes);
-}
-
-int TPexaPosV::SaveToBmp(const std::string& file, int type)
-{
-    constexpr size_t kHeader = 62;
-    if (m_bmp.size() <= kHeader)
-        return -1;
-    std::string image = m_bmp;
-    if (type == 1)
-        for (size_t i = kHeader; i < image.size(); ++i)
-            image[i] = static_cast<char>(~static_cast<unsigned char>(image[i]));
-    QFile out(QString::fromStdString(file));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return -1;
-    const bool ok =
-        out.write(image.data(), static_cast<qint64>(image.size())) == static_cast<qint64>(image.size());
-    out.close();
-    return ok && QFile::exists(out.fileName()) ? 0 : -1;
-}
 
 int TPexaPosV::ReqSignA(int padType, std::string_view tid, std::string& error, std::string_view message,
                         std::string_view screenCode, int amount)
@@ -1430,10 +862,9 @@ int TPexaPosV::ReqSignA(int padType, std::string_view tid, std::string& error, s
     std::string screen = common::Trim(screenCode);
     log(format("[%s][ReqSignA       ][TID:%s][AMT:%d][CurrCd:%s][DispMsg:%s]", timeOfDay().c_str(),
                std::string(tid).c_str(), amount, screen.c_str(), msg.c_str()));
-    clearImage();
     const std::string stamp = nowText("yyMMddhhmmss");
-    m_signKey = fit(tid, 8) + stamp + stamp;
-    wipe(m_signData);
+    m_card.beginSignature(fit(tid, 8) + stamp + stamp);
+    const std::string signKey = m_card.SignKey();
     error.clear();
     if (!screen.empty())
         screen = fit(screen, 3);
@@ -1447,16 +878,15 @@ int TPexaPosV::ReqSignA(int padType, std::string_view tid, std::string& error, s
         result = ReqCmdA(0xE9, 0, 2000, 1, error, std::string("1") + size, 0);
         if (result == 0) {
             // Half a second for the pad to set up its screen; replies keep arriving.
-            QEventLoop pause;
-            QTimer::singleShot(500, &pause, &QEventLoop::quit);
-            pause.exec();
+            Wait pause;
+            pause.timeout(500).run();
             result = ReqCmdA(0xEA, 0, 2000, 1, error,
-                             amountText + fit(m_signKey, 32) + "01" + "K" + screen + msg, 0);
+                             amountText + fit(signKey, 32) + "01" + "K" + screen + msg, 0);
         }
     } else {
         result = ReqCmdA(
             0xAA, 0, 2000, 1, error,
-            std::to_string(padType % 10) + "1" + size + amountText + fit(m_signKey, 32) + screen + msg, 0);
+            std::to_string(padType % 10) + "1" + size + amountText + fit(signKey, 32) + screen + msg, 0);
     }
     m_errMsg = error;
     return result == 0 ? 0 : -1;
@@ -1504,16 +934,8 @@ int TPexaPosV::Approval(int mode, std::string_view record, std::string_view iden
                host.c_str(), port, lineFlag, Data.c_str(), TRNO.c_str()));
     common::WipeString(request);
     common::WipeString(answer);
-    clearImage();
+    m_card.clearImage();
     return ret;
-}
-
-void TPexaPosV::clearImage()
-{
-    wipe(m_bmp);
-    if (m_sign)
-        m_sign->ClearImage();
-    message("Clear Image");
 }
 
 // --------------------------------------------------------------------------
@@ -1521,66 +943,32 @@ void TPexaPosV::clearImage()
 
 int TPexaPosV::TCPSVCPort()
 {
-    log(format("[%s][Get_TCPSVCPort ][%d]", timeOfDay().c_str(), m_tcpPort));
-    return m_tcpPort;
+    log(format("[%s][Get_TCPSVCPort ][%d]", timeOfDay().c_str(), m_tcp->port()));
+    return m_tcp->port();
 }
 
 void TPexaPosV::setTCPSVCPort(int port)
 {
-    m_tcpPort = port;
+    m_tcp->setPort(port);
     log(format("[%s][Set_TCPSVCPort ][%d]", timeOfDay().c_str(), port));
 }
 
 bool TPexaPosV::TCPSVCActive()
 {
-    const bool active = m_tcp && m_tcp->isListening();
+    const bool active = m_tcp->active();
     log(format("[%s][Get_TCPSVCActiv][%s]", timeOfDay().c_str(), active ? "True" : "False"));
     return active;
 }
 
 uint16_t TPexaPosV::tcpServicePort() const
 {
-    return m_tcp && m_tcp->isListening() ? m_tcp->serverPort() : 0;
+    return m_tcp->boundPort();
 }
 
 void TPexaPosV::setTCPSVCActive(bool active)
 {
     log(format("[%s][Set_TCPSVCActiv][%s]", timeOfDay().c_str(), active ? "True" : "False"));
-    if (!active) {
-        if (m_tcp)
-            m_tcp->close();
-        return;
-    }
-    if (!m_tcp) {
-        m_tcp = new QTcpServer(this);
-        connect(m_tcp, &QTcpServer::newConnection, this, &TPexaPosV::onTcpClient);
-    }
-    if (!m_tcp->isListening())
-        m_tcp->listen(QHostAddress::LocalHost, static_cast<quint16>(m_tcpPort));
-}
-
-void TPexaPosV::onTcpClient()
-{
-    while (QTcpSocket* s = m_tcp->nextPendingConnection()) {
-        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        connect(s, &QTcpSocket::readyRead, this, [this, s] {
-            QByteArray bytes = s->read(4096);
-            const std::string_view b(bytes.constData(), static_cast<size_t>(bytes.size()));
-            if (b.size() < 8) {
-                s->disconnectFromHost();
-                return;
-            }
-            const size_t declared =
-                static_cast<unsigned char>(b[1]) * 256u + static_cast<unsigned char>(b[2]) + 4u;
-            if (b[0] == kStx && declared == b.size()) {
-                DataProc(b);
-                s->write(kAck.data(), static_cast<qint64>(kAck.size()));
-            } else {
-                s->write(kNak.data(), static_cast<qint64>(kNak.size()));
-            }
-            common::WipeBuffer(bytes.data(), static_cast<size_t>(bytes.size()));
-        });
-    }
+    m_tcp->setActive(active);
 }
 
 } // namespace device

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/winmsg.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -79,28 +80,28 @@ std::string cardRecord(const std::string& field, const std::string& version, con
            bcd2(4) + "EMV!" + std::string(1, '\0') + bcd2(0);
 }
 
-// No sleeping in tests: the clock moves when the component sleeps.
+// The clock the events are spaced by; it moves only when the test moves it.
 struct FakeClock
 {
     int64_t t = 1000000;
-    std::vector<int> sleeps;
     TPexaPosV::Clock clock()
     {
-        return {[this] { return t; },
-                [this](int ms) {
-                    sleeps.push_back(ms);
-                    t += ms;
-                }};
+        return {[this] { return t; }};
     }
 };
+
+// Reply events raised at once, however close together (the spacing has its own test).
+void unspaced(TPexaPosV& v)
+{
+    v.setEventSpacingMs(0);
+}
 
 } // namespace
 
 TEST(Component, RepliesAreCheckedSplitAndRaised)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     Recorder rec;
     rec.attach(v);
 
@@ -148,8 +149,7 @@ TEST(Component, RepliesAreCheckedSplitAndRaised)
 TEST(Component, ProtocolOneRepliesNeedTheirResultCode)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     v.setProtocol(1);
     Recorder rec;
     rec.attach(v);
@@ -170,30 +170,75 @@ TEST(Component, ProtocolOneRepliesNeedTheirResultCode)
     EXPECT_EQ(rec.messages.back(), "CRC Not Match !");
 }
 
-TEST(Component, EventsAreSpacedByAHundredMilliseconds)
+TEST(Component, EventsAreSpacedByAHundredMillisecondsWithoutSleeping)
 {
     TPexaPosV v(nullptr, false);
     FakeClock clock;
     v.setClock(clock.clock());
-    std::vector<int64_t> fired;
-    v.OnRcvData = [&](TPexaPosV*, int, int, int, int, const std::string&, const std::string&) {
-        fired.push_back(clock.t);
+    std::vector<std::string> fired;
+    v.OnRcvData = [&](TPexaPosV*, int, int, int, int, const std::string& d, const std::string&) {
+        fired.push_back(d);
     };
+    // Far apart: raised at once, inside the receive path.
     v.FireRcvData(0xF5, 0, 0, 0, "a");
-    clock.t += 30;
-    v.FireRcvData(0xF5, 0, 0, 0, "b");
     clock.t += 500;
+    v.FireRcvData(0xF5, 0, 0, 0, "b");
+    EXPECT_EQ(fired, (std::vector<std::string>{"a", "b"}));
+    // 30 ms later: the caller goes on at once, the event follows by a timer
+    // 70 ms on, and the ones behind it keep their order.
+    clock.t += 30;
     v.FireRcvData(0xF5, 0, 0, 0, "c");
-    ASSERT_EQ(fired.size(), 3u);
-    EXPECT_EQ(clock.sleeps, std::vector<int>{100});
-    EXPECT_EQ(fired[1] - fired[0], 130);
+    v.FireRcvData(0xF5, 0, 0, 0, "d");
+    EXPECT_EQ(fired.size(), 2u);
+    clock.t += 70; // due when its timer fires
+    ASSERT_TRUE(spinUntil([&] { return fired.size() == 3; }, 3000));
+    EXPECT_EQ(fired.back(), "c");
+    clock.t += 100; // the clock says the next one is due
+    ASSERT_TRUE(spinUntil([&] { return fired.size() == 4; }, 3000));
+    EXPECT_EQ(fired.back(), "d");
+
+    // On the real clock the second of two events comes a full spacing after the first.
+    TPexaPosV real(nullptr, false);
+    QElapsedTimer t;
+    std::vector<qint64> at;
+    real.OnRcvData = [&](TPexaPosV*, int, int, int, int, const std::string&, const std::string&) {
+        at.push_back(t.elapsed());
+    };
+    t.start();
+    real.FireRcvData(0xF5, 0, 0, 0, "1");
+    real.FireRcvData(0xF5, 0, 0, 0, "2");
+    ASSERT_EQ(at.size(), 1u);
+    ASSERT_TRUE(spinUntil([&] { return at.size() == 2; }, 3000));
+    EXPECT_GE(at[1] - at[0], 99);
+}
+
+TEST(Component, AnEventStillWaitingWhenTheNextCommandGoesOutIsDropped)
+{
+    // The reply to one command, raised late because of the spacing, must not
+    // become the answer to the command sent meanwhile.
+    TPexaPosV v(nullptr, false);
+    FakeClock clock;
+    v.setClock(clock.clock());
+    Recorder rec;
+    rec.attach(v);
+    v.ReceiveBytes(p0(0xF5, "1234"));
+    v.ReceiveBytes(p0(0xC5, "0101234567")); // 0 ms later: waits for its turn
+    ASSERT_EQ(rec.events.size(), 1u);
+    std::string error;
+    v.ReqCmdA(0xC3, 0, 100, 1, error, "", 0); // no route: only the command's start
+    clock.t += 200;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return devicetest::readFile(v.mainLogPath()).find("[Stale Reply Dropped]") != std::string::npos;
+        },
+        3000));
+    EXPECT_EQ(rec.events.size(), 1u);
 }
 
 TEST(Component, WaitResultsForEveryOutcome)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock({nullptr, clock.clock().sleep}); // real time for the waits, no sleeping on events
+    unspaced(v); // real time for the waits
     int cmd = 0xC5, gcd = 0, jcd = 0, rcd = -1;
     std::string error, hex, data;
 
@@ -243,6 +288,42 @@ TEST(Component, WaitResultsForEveryOutcome)
     EXPECT_EQ(error, "User Break");
 }
 
+TEST(Component, AReplyOwedToAnEndedCommandIsDroppedWhenItComesLate)
+{
+    struct Case
+    {
+        const char* what;
+        bool waitFirst;   // the first command's wait ran out
+        int secondCmd;    // the command that goes out next
+        bool lateIsTaken; // the late C5 counts for it
+    } cases[] = {
+        {"its wait timed out, another command runs", true, 0xF3, false},
+        {"nobody waited for it, another command runs", false, 0xF8, false},
+        {"the same command was sent again", true, 0xC3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TPexaPosV v(nullptr, false);
+        unspaced(v);
+        Recorder rec;
+        rec.attach(v);
+        std::string error, hex, data;
+        v.ReqCmdA(0xC3, 0, 100, 1, error, "", 0); // no route: only the command's start
+        if (c.waitFirst) {
+            int cmd = 0xC5, gcd = 0, jcd = 0, rcd = 0;
+            ASSERT_EQ(v.WaitCmdNA(cmd, gcd, jcd, error, 30, hex, data, rcd), -1);
+        }
+        v.ReqCmdA(c.secondCmd, 0, 100, 1, error, "", 0);
+        v.ReceiveBytes(p0(0xC5, "0101234567"));
+        EXPECT_EQ(rec.events.size(), c.lateIsTaken ? 1u : 0u);
+        EXPECT_EQ(v.lastReply().cmd, c.lateIsTaken ? 0xC5 : 0);
+        // The reply the running command awaits still comes through.
+        v.ReceiveBytes(p0(0xF5, "1234"));
+        ASSERT_FALSE(rec.events.empty());
+        EXPECT_EQ(rec.events.back().cmd, 0xF5);
+    }
+}
+
 TEST(Component, SendingWithoutAnyRoute)
 {
     TPexaPosV v(nullptr, false);
@@ -263,8 +344,7 @@ TEST(Component, SendingWithoutAnyRoute)
 TEST(Component, CardRecordFillsPropertiesAndMaskedSecurityValues)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     Recorder rec;
     rec.attach(v);
     const std::string entry = "KICC0000"
@@ -309,8 +389,7 @@ TEST(Component, CardRecordFillsPropertiesAndMaskedSecurityValues)
 TEST(Component, QrPaymentsGoThroughTheLibrary)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     Recorder rec;
     rec.attach(v);
     std::string seenQr, seenRequest;
@@ -373,8 +452,7 @@ TEST(Component, GatewayRelayCarriesFramesBothWays)
 {
     TPexaPosV v;
     ASSERT_NE(v.VCLHandle(), 0u);
-    FakeClock clock;
-    v.setClock({nullptr, clock.clock().sleep});
+    unspaced(v);
     Recorder rec;
     rec.attach(v);
     FakeRelay gateway(TPexaPosV::kGatewayKey);
@@ -399,18 +477,19 @@ TEST(Component, GatewayRelayCarriesFramesBothWays)
         platform::winmsg::sendCopyData(v.VCLHandle(), gateway.window->handle(), 2, p0(0xC5, "0101234567")));
     ASSERT_TRUE(spinUntil([&] { return !rec.events.empty(); }, 3000));
     EXPECT_EQ(rec.events[0].data, "0101234567");
-    // Oversized relayed data is ignored.
+    // Oversized relayed data is ignored: the next reply is the next event.
     ASSERT_TRUE(
         platform::winmsg::sendCopyData(v.VCLHandle(), gateway.window->handle(), 2, std::string(9217, 'x')));
-    spinUntil([] { return false; }, 100);
-    EXPECT_EQ(rec.events.size(), 1u);
+    ASSERT_TRUE(platform::winmsg::sendCopyData(v.VCLHandle(), gateway.window->handle(), 2, p0(0xC5, "next")));
+    ASSERT_TRUE(spinUntil([&] { return rec.events.size() >= 2; }, 3000));
+    EXPECT_EQ(rec.events.size(), 2u);
+    EXPECT_EQ(rec.events[1].data, "next");
 }
 
 TEST(Component, MonitorWindowGetsACopyOfProtocolZeroFramesAndPenPackets)
 {
     TPexaPosV v;
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     FakeRelay monitor("\\SOFTWARE\\Orvantis\\Test\\Monitor\\");
     v.setSubHwnd(monitor.window->handle());
     const std::string frame = p0(0xF5, "1234");
@@ -423,21 +502,23 @@ TEST(Component, MonitorWindowGetsACopyOfProtocolZeroFramesAndPenPackets)
         EXPECT_EQ(monitor.got[0].data, frame);
         EXPECT_EQ(monitor.got[1].data, pen);
     }
-    // Protocol-1 frames are not copied.
+    // Protocol-1 frames are not copied: the pen packet after it is the next copy.
     v.setProtocol(1);
     v.ReceiveBytes(BuildRequestFrame(1, 0xF5, 0, 0,
                                      std::string("\0"
                                                  "1",
                                                  2)));
-    spinUntil([] { return false; }, 100);
-    EXPECT_EQ(monitor.count(), 2u);
+    v.ReceiveBytes(pen);
+    ASSERT_TRUE(spinUntil([&] { return monitor.count() >= 3; }, 3000));
+    std::lock_guard l(monitor.lock);
+    EXPECT_EQ(monitor.got.size(), 3u);
+    EXPECT_EQ(monitor.got[2].data, pen);
 }
 
 TEST(Component, IncompleteFrameIsDroppedByTheFrameTimer)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     Recorder rec;
     rec.attach(v);
     v.setFrameTimeoutMs(50);
@@ -456,8 +537,7 @@ TEST(Component, IncompleteFrameIsDroppedByTheFrameTimer)
 TEST(Component, TcpServiceTakesOneFramePerReadAndAnswersAckOrNak)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     Recorder rec;
     rec.attach(v);
     v.setTCPSVCPort(0);
@@ -520,8 +600,7 @@ TEST(Component, PropertiesLibraryAndLifecycle)
 TEST(Component, PadSignatureThatDoesNotDecryptIsDroppedWithAFailureEvent)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     Recorder rec;
     rec.attach(v);
     PexaApi api;
@@ -543,8 +622,7 @@ TEST(Component, PadSignatureThatDoesNotDecryptIsDroppedWithAFailureEvent)
 TEST(Component, CompanyCodeFromTheTerminalNamesOnlyOneRegistryKey)
 {
     TPexaPosV v(nullptr, false);
-    FakeClock clock;
-    v.setClock(clock.clock());
+    unspaced(v);
     const std::string entry = "K\\..0000"
                               "01"
                               "00" +

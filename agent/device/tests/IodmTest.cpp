@@ -12,9 +12,11 @@
 #include "platform/cp949.h"
 
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 using namespace device;
@@ -56,7 +58,7 @@ protected:
             (*shop)[1].TCP_YN = "Y";
         }
         io = std::make_unique<TIODM>(nullptr, false, false);
-        io->PexaPosV().setClock({nullptr, [](int) {}});
+        io->PexaPosV().setEventSpacingMs(0);
         io->PostMessage = [this](int code, const std::string& text) { posted.emplace_back(code, text); };
         io->ShowMessage = [this](const std::string& text) { shown.push_back(text); };
     }
@@ -249,4 +251,23 @@ TEST_F(Iodm, PassThroughCallsFromThePrintingThreadRunOnTheOwner)
     printer.join();
     EXPECT_FALSE(open);
     EXPECT_EQ(result, 0); // CommType 1: handed to the relays
+}
+
+TEST_F(Iodm, APassThroughWaitsWhileACommandWaitsForItsReply)
+{
+    // The printing thread hands over a job while the main thread waits for a
+    // terminal reply: it goes out only once that wait has ended.
+    std::atomic<int> result{99};
+    std::unique_ptr<std::thread> printer;
+    int duringWait = -1;
+    QTimer::singleShot(
+        0, [&] { printer = std::make_unique<std::thread>([&] { result = io->PassThrough("receipt"); }); });
+    QTimer::singleShot(300, [&] { duringWait = result.load(); });
+    int cmd = 0xC5, gcd = 0, jcd = 0, rcd = 0;
+    std::string error, hexData, data;
+    EXPECT_EQ(io->WaitCmd(cmd, gcd, jcd, error, 400, hexData, data, rcd), -1);
+    EXPECT_EQ(duringWait, 99);
+    ASSERT_TRUE(spinUntil([&] { return result.load() != 99; }, 5000));
+    EXPECT_EQ(result, 0);
+    printer->join();
 }

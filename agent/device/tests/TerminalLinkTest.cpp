@@ -10,10 +10,12 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 using namespace device;
 using devicetest::spinUntil;
@@ -31,8 +33,8 @@ struct Link
     std::vector<int> events;
     explicit Link(int protocol = 0)
     {
-        // Event spacing sleeps are real, but short tests need no 100 ms naps.
-        v.setClock({nullptr, [](int) {}});
+        // Short tests need no 100 ms spacing between events.
+        v.setEventSpacingMs(0);
         v.setFrameTimeoutMs(300);
         v.OnMessage = [this](TPexaPosV*, const std::string& m) { messages.push_back(m); };
         v.OnDebug = [this](TPexaPosV*, const std::string& m) { debug.push_back(m); };
@@ -270,10 +272,8 @@ TEST(TerminalLink, FaultsGiveTheirResultsAndNeverHang)
     r = link.wait(0xA0, 0, 0, 400);
     EXPECT_EQ(r.ret, -1);
     EXPECT_EQ(r.error, "Time Over");
-    spinUntil([] { return false; }, 200);
-    const std::string log = sim.log();
-    EXPECT_NE(log.find("REQ F6"), std::string::npos);
-    EXPECT_NE(log.find("RX NAK"), std::string::npos);
+    EXPECT_TRUE(spinUntil([&] { return sim.log().find("REQ F6") != std::string::npos; }, 3000)) << sim.log();
+    EXPECT_NE(sim.log().find("RX NAK"), std::string::npos);
 }
 
 TEST(TerminalLink, ProtocolOneHasNoAcknowledgements)
@@ -455,4 +455,30 @@ TEST(TerminalLink, TransitRecordsAreHandedToTheCardStores)
     ASSERT_EQ(r.ret, 0);
     EXPECT_EQ(r.rcd, 1);
     EXPECT_EQ(r.data, "AB");
+}
+
+TEST(TerminalLink, APortWhoseTerminalWentAwayIsClosedAndAWaitOnItEnds)
+{
+    auto sim = std::make_unique<Sim>();
+    ASSERT_TRUE(sim->start("faults.scn"));
+    Link link;
+    ASSERT_TRUE(link.open());
+    // Waiting for an answer that never comes when the terminal is unplugged:
+    // the wait ends as a break, not at its time-out, and the port is closed.
+    ASSERT_EQ(link.request(0xE2), 0);
+    QTimer::singleShot(0, [&] { sim.reset(); });
+    const auto r = link.wait(0xA0, 0, 0, 20000);
+    EXPECT_EQ(r.ret, -2);
+    EXPECT_EQ(r.error, "User Break");
+    EXPECT_FALSE(link.v.Connected());
+    EXPECT_NE(devicetest::readFile(link.v.mainLogPath()).find("[Port Lost]"), std::string::npos);
+    // Nothing is written to a closed port; the next open finds the new terminal.
+    std::string error;
+    EXPECT_EQ(link.v.ReqCmdA(0xC3, 0, 300, 1, error, "", 0), -1);
+    EXPECT_EQ(error, "Port Not Opened");
+    Sim again;
+    ASSERT_TRUE(again.start("keypad.scn"));
+    ASSERT_TRUE(link.open());
+    ASSERT_EQ(link.request(0xC3), 0);
+    EXPECT_EQ(link.wait(0xC5).data, "01012345678");
 }

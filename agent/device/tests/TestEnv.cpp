@@ -1,7 +1,8 @@
 #include "TestEnv.h"
 
 #include <QDeadlineTimer>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -58,12 +59,15 @@ std::string tempRoot()
 
 bool spinUntil(const std::function<bool()>& done, int ms)
 {
+    // Sleeps in the event loop until something happens; the tick re-checks
+    // conditions that raise no event here (a file another process writes).
     QDeadlineTimer deadline(ms);
+    QTimer tick;
+    tick.start(10);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -14,7 +14,8 @@
 namespace devicetest {
 
 std::string tempRoot();
-// Runs the event loop until `done` or `ms` passed; true when done.
+// Runs the event loop until `done` or `ms` passed; true when done. It never
+// sleeps to let time pass: a test waits for the thing it means.
 bool spinUntil(const std::function<bool()>& done, int ms);
 std::string readFile(const std::string& path);
 

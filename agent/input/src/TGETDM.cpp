@@ -307,12 +307,24 @@ int TGETDM::GetCardNo(transaction::Transaction& tx, const InputSettings& s, std:
         common::WipeString(tx.S[static_cast<size_t>(f)]);
 
     std::string request = cardRead(tx, true);
+    std::string error;
+    int sent = 0;
     if (s.TIT_YN == "Y")
-        send(kFB, kReaderGroup, "02", kTitControl);
+        sent = send(kFB, kReaderGroup, "02", kTitControl, &error);
     else if (s.TIT_MOTOR_YN == "Y")
-        send(kFB, kReaderGroup, "03", kTitControl);
+        sent = send(kFB, kReaderGroup, "03", kTitControl, &error);
     else
-        send(kFB, kReaderGroup, request, kCardRead);
+        sent = send(kFB, kReaderGroup, request, kCardRead, &error);
+    if (sent < 0) {
+        // A terminal that does not take the card request (unplugged, port
+        // closed) will not send a card either: the POS learns it now rather
+        // than at the end of the wait.
+        common::WipeString(request);
+        log("GetCardNo", {"Send Fail", error});
+        reply = ReplyText("01", common::Trim(error).empty() ? "Reader Not Connect !" : common::Trim(error));
+        m_link.Reset();
+        return 0;
+    }
 
     m_window = s.DISP_YN == "Y";
     m_customer.SetHandlers(cancelOnly(tx, m_waiter));

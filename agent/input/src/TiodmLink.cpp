@@ -3,21 +3,22 @@
 #include "common/text.h"
 #include "config/TGV.h"
 #include "device/TIODM.h"
-#if ORVANTIS_HAVE_DEVICE_WAIT
 #include "input/DeviceWaiter.h"
-#endif
 
 namespace input {
 
 TiodmLink::TiodmLink(device::TIODM& io) : m_io(io)
 {
-    QObject::connect(&m_io, &device::TIODM::replyStored, &m_context, [this] {
+    m_io.SetStoredListener([this] {
         if (m_listener)
             m_listener();
     });
 }
 
-TiodmLink::~TiodmLink() = default;
+TiodmLink::~TiodmLink()
+{
+    m_io.SetStoredListener({});
+}
 
 int TiodmLink::Send(int cmd, int gcd, std::string_view data, int jcd, std::string& error)
 {
@@ -57,22 +58,14 @@ void TiodmLink::Reset()
     m_io.Reset();
 }
 
-// Until the device link's wait primitive is in every build, these two pick
-// by what the build has (remove the other branch once it is).
 void TiodmLink::AbandonCommand()
 {
-#if ORVANTIS_HAVE_DEVICE_WAIT
     m_io.AbandonCommand();
-#endif
 }
 
 std::unique_ptr<Waiter> MakeAgentWaiter()
 {
-#if ORVANTIS_HAVE_DEVICE_WAIT
     return std::make_unique<DeviceWaiter>();
-#else
-    return std::make_unique<QtWaiter>();
-#endif
 }
 
 int TiodmLink::UseDevice() const

@@ -3,6 +3,7 @@
 // the safe ends of a step that would otherwise wait for ever.
 
 #include "ScriptedLink.h"
+#include "input/DeviceWaiter.h"
 #include "input/TGETDM.h"
 #include "platform/cp949.h"
 
@@ -90,7 +91,7 @@ protected:
     }
 
     ScriptedLink link;
-    input::QtWaiter waiter;
+    input::DeviceWaiter waiter;
     input::HeadlessCustomerSide customer;
     std::vector<std::pair<int, std::string>> posted;
     std::vector<std::string> logged;
@@ -160,7 +161,7 @@ TEST(ReplyText, EscapesQuotesBackslashesAndControls)
 
 TEST(Waiter, WakeFromAnotherThreadAndTimeOut)
 {
-    input::QtWaiter w;
+    input::DeviceWaiter w;
     std::atomic<bool> flag{false};
     std::thread t([&] {
         flag = true;

@@ -96,6 +96,8 @@ void ConnectionIo::incomingConnection(qintptr descriptor)
     c.socket = socket;
     c.timer = new QTimer(socket);
     c.timer->setSingleShot(true);
+    // The end-of-request gap is a limit of the protocol: never fire early.
+    c.timer->setTimerType(Qt::PreciseTimer);
     c.age.start();
     c.peer = socket->peerAddress().toString();
     connect(socket, &QTcpSocket::readyRead, this, [this, id] { Readable(id); });

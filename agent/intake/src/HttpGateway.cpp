@@ -130,14 +130,16 @@ HttpGateway::Answer HttpGateway::HTTPServerCommandGet(const std::string& rawQuer
     const std::string& name = parts.callback;
 
     // The name is written in front of the reply and run by the page as script:
-    // anything but an identifier path is refused before it is echoed anywhere.
-    if (!IsCallbackName(name)) {
+    // a callback that is not an identifier path is refused, and no such text
+    // is ever echoed (a query without a callback pair names none).
+    const bool hasCallback = upper(q.substr(0, 8)) == "CALLBACK";
+    if (hasCallback && !IsCallbackName(name)) {
         Log(LogLine("HTTP Get", {"Invalid Callback", config::TGV::MakeReqLogMsg(q)}));
         return {400, {}};
     }
     if (peer != "127.0.0.1" || !IsLocalHostHeader(host)) {
         Log(LogLine("HTTP Get", {"Remote Client Can not Connect! ", config::TGV::MakeReqLogMsg(q)}));
-        return {200, name + std::string(reply::kRemoteClient)};
+        return {200, (IsCallbackName(name) ? name : std::string()) + std::string(reply::kRemoteClient)};
     }
     if (common::Trim(q).empty()) {
         Log(LogLine("HTTP Get", {"Recv Empty"}));
@@ -145,7 +147,7 @@ HttpGateway::Answer HttpGateway::HTTPServerCommandGet(const std::string& rawQuer
     }
     // A callback with no request behind it would only hold a connection of
     // the socket server until its idle limit.
-    if (upper(q.substr(0, 8)) != "CALLBACK" || !HasRequest(parts.request)) {
+    if (!hasCallback || !HasRequest(parts.request)) {
         Log(LogLine("HTTP Get", {"Recv Empty"}));
         return {200, std::string(reply::kHttpInvalid)};
     }

@@ -29,7 +29,7 @@ constexpr int kMaxReads = 5;
 constexpr int kGapMs = 50; // a request is complete when this long passes without bytes
 constexpr int kBinPort = 4120;
 // A reload waits this long for the running transaction (a payment's longest wait).
-constexpr int kIdleWaitMs = 600000;
+constexpr int kReloadWaitMs = 600000;
 constexpr char kFS = '\x1C';
 } // namespace
 
@@ -129,7 +129,7 @@ bool TTCPDM::RunOnMain(const std::function<void()>& f)
 
 bool TTCPDM::RunOnMainWhenIdle(const std::function<void()>& f)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReloadWaitMs);
     for (;;) {
         bool done = false;
         // The busy check and the call happen in one main-thread step, so a
@@ -242,8 +242,11 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
             m_print(text);
         reply = reply::kReprint;
     } else if (code == "CC") {
+        // The running transaction's cancel; without a hook, straight to the dispatcher.
         if (m_cancel)
             m_cancel();
+        else if (TPROCDM* proc = m_proc)
+            proc->RequestCancel();
         reply = reply::kCancel;
     } else if (code == "RL") {
         // On the main thread and never inside a running transaction.

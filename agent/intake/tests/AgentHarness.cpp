@@ -107,7 +107,7 @@ QProcessEnvironment Agent::Environment() const
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), q(tmp));
     // Everything else the agent may touch stays in the test's folder too.
     env.insert(QStringLiteral("PEXA_COMDIR"), qEnvironmentVariable("PEXA_COMDIR", q(tmp + "/com")));
-    env.insert(QStringLiteral("PEXA_DOCUMENTS"), q(tmp + "/Documents"));
+    env.insert(QStringLiteral("PEXA_DOCUMENTS"), q(Documents()));
     env.insert(QStringLiteral("PEXA_CRASH_DIR"), q(tmp + "/crash"));
     env.insert(QStringLiteral("QUENTOR_LOG_DIR"), q(tmp + "/Quentor_log"));
     env.insert(QStringLiteral("XDG_STATE_HOME"), q(tmp + "/state"));

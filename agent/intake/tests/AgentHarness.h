@@ -71,6 +71,8 @@ public:
     std::string Log() const;     // today's log file
     std::string LogPath() const; // its path
     std::string Path(const std::string& relative) const { return home + "/" + relative; }
+    // The folder that stands for the user's Documents (card stores, library logs).
+    std::string Documents() const { return m_dir.path().toStdString() + "/Documents"; }
 
 private:
     // Reads the agent's standard output until a line starting with `prefix`; its number.

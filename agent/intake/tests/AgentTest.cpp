@@ -151,9 +151,9 @@ TEST(Agent, ShopReloadAndVanSelection)
     // Single-VAN mode: a POS terminal id without "#T" finds no VAN row.
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^1234567"), "({'SUC':'01','MSG':'not Found VAN Info '})");
     // Field 36 of exactly 13 characters passes; the VAN row is found, and
-    // the approval flow is not part of this build yet.
+    // the card step finds no terminal.
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^1234567890123"),
-              "({'SUC':'01','MSG':'Wrong Request Message !'})");
+              "({'SUC':'01','MSG':'Reader Not Connect !'})");
     // Multi-VAN mode: a terminal id that no row has.
     harness::WriteFile(agent.Path("SETUP/OPTION.ini"),
                        harness::IniText("SETUP", {{"MULTI_YN", "Y"},
@@ -161,7 +161,7 @@ TEST(Agent, ShopReloadAndVanSelection)
                                                   {"HTTP_PORT", std::to_string(agent.httpPort)}}));
     EXPECT_EQ(agent.Tcp("REQ=RL"), "({'SUC':'00','MSG':'Shop Info Reload '})");
     EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^7654321"), "({'SUC':'01','MSG':'not Found VAN Info IDX'})");
-    EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^1234567"), "({'SUC':'01','MSG':'Wrong Request Message !'})");
+    EXPECT_EQ(agent.Tcp("REQ=D1^^1000^^^^^^^^1234567"), "({'SUC':'01','MSG':'Reader Not Connect !'})");
 
     // A device command with no terminal on the configured port.
     EXPECT_EQ(agent.Tcp("REQ=CK"), "({'SUC':'01','MSG':'Reader Not Connect !'})");
@@ -417,6 +417,11 @@ TEST(Agent, HttpCallbackMustBeAnIdentifierPath)
     // A refused name is never echoed, not even to a remote peer.
     const harness::HttpReply remote = agent.Http("/?callback=alert(1)//&REQ=GV", {}, "127.0.0.2");
     EXPECT_EQ(remote.status, 400);
+    EXPECT_EQ(agent.Http("/?x=alert(1)//&REQ=GV", {}, "127.0.0.2").body,
+              "({'SUC':'01','MSG':'Remote Client Can not Connect! '})");
+    // Without a callback pair there is no name to check: the query is simply not one of ours.
+    EXPECT_EQ(agent.Http("/?REQ=GV^1").body, "Invalid Request !");
+    EXPECT_EQ(agent.Http("/?x=alert(1)//&REQ=GV").body, "Invalid Request !");
     EXPECT_TRUE(Contains(agent.Log(), "[HTTP Get       ][Invalid Callback]"));
 }
 
@@ -520,27 +525,28 @@ TEST(Agent, FilesAndFoldersAreTheOwnersWhateverTheUmask)
     ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(agent.Path("RECV/recv.txt"))));
     EXPECT_EQ(agent.Stop(), 0);
 
-    // Everything below the program folder except what this test wrote itself.
+    // Everything below the program folder and the documents folder, except what this test wrote itself.
     const std::set<std::string> ours = {agent.home, agent.Path("SETUP"), agent.Path("SETUP/OPTION.ini")};
     int checked = 0;
-    QDirIterator it(QString::fromStdString(agent.home),
-                    QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const std::string path = it.next().toStdString();
-        if (ours.count(path))
-            continue;
-        struct stat st = {};
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-        const unsigned mode = st.st_mode & 07777;
-        if (S_ISDIR(st.st_mode))
-            EXPECT_EQ(mode, 0700u) << path;
-        else
-            EXPECT_EQ(mode, 0600u) << path;
-        ++checked;
+    for (const std::string& top : {agent.home, agent.Documents()}) {
+        QDirIterator it(QString::fromStdString(top), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const std::string path = it.next().toStdString();
+            if (ours.count(path))
+                continue;
+            struct stat st = {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
+            ++checked;
+        }
     }
-    for (const char* made : {"DB", "DB/Pexa.db", "Log", "RECV", "RECV/recv.txt", "SETUP/VALET.ini"})
-        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(agent.Path(made)))) << made;
-    EXPECT_GE(checked, 6);
+    for (const std::string& made :
+         {agent.Path("DB/Pexa.db"), agent.Path("Log"), agent.Path("RECV/recv.txt"),
+          agent.Path("SETUP/VALET.ini"), agent.Documents() + "/PEXA/Tmoney/DB/TMDB01.db",
+          agent.Documents() + "/PEXA/CashBee/DB/EBDB01.db"})
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(made))) << made;
+    EXPECT_GE(checked, 10);
 }
 
 TEST(Agent, HttpRecordsCharsetAndMasking)

@@ -207,8 +207,8 @@ TEST_F(Dispatcher, AFailedHttpForwardCancelsTheRunningTransaction)
     std::string answer;
     std::thread browser;
     m_proc.SetTransactionFlow([&](transaction::Transaction& tx, const std::string&, std::string& reply) {
-        browser =
-            std::thread([&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=GV", "127.0.0.1", "").body; });
+        browser = std::thread(
+            [&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=GV", "127.0.0.1", "").body; });
         reply = WaitForCancel(tx) ? "cancelled" : "timed out";
         return true;
     });

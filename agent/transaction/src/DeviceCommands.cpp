@@ -9,11 +9,7 @@
 #include "print/Receipt.h"
 #include "print/TPRTDM.h"
 
-#include <QEventLoop>
 #include <QFile>
-#include <QTimer>
-
-#include <cstdio>
 
 namespace transaction {
 
@@ -33,9 +29,7 @@ int hexCode(const std::string& field)
 
 std::string hex2(int v)
 {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-    return b;
+    return common::BytesToHex(std::string(1, static_cast<char>(v & 0xFF)));
 }
 
 void post(DeviceContext& ctx, int code, const char* utf8)
@@ -44,7 +38,7 @@ void post(DeviceContext& ctx, int code, const char* utf8)
         ctx.postMessage(code, platform::utf8ToCp949(utf8));
 }
 
-int sendCmd(DeviceContext& ctx, int cmd, int gcd, int jcd, std::string_view data)
+int sendCommand(DeviceContext& ctx, int cmd, int gcd, int jcd, std::string_view data)
 {
     std::string error;
     return ctx.io ? ctx.io->ReqCmd(cmd, gcd, error, data, jcd) : -1;
@@ -74,58 +68,45 @@ ExchangeResult Exchange(DeviceContext& ctx, int cmd, int gcd, int jcd, std::stri
         return out;
     }
     device::TIODM& io = *ctx.io;
-    sendCmd(ctx, cmd, gcd, jcd, data);
+    device::TPexaPosV& pos = io.PexaPosV();
+    const uint64_t breaks = pos.BreakCount();
+    sendCommand(ctx, cmd, gcd, jcd, data);
 
-    const std::shared_ptr<CancelToken> cancel = ctx.tx ? ctx.tx->Cancel : nullptr;
-    QEventLoop loop;
-    bool answered = false;
-    const auto check = [&] {
-        if (answered)
-            return;
+    device::Wait w;
+    w.until([&] {
+         const device::TIODM::Stored s = io.StoredReply();
+         return matchCodes ? (s.cmd == cmd && s.gcd == gcd && s.jcd == jcd) : s.cmd != 0;
+     })
+        .wakeOn(io.ReplyWake())
+        .wakeOn(pos.ReplyWake())
+        .brokenWhen([&] { return pos.BreakCount() != breaks; })
+        .timeout(waitMs);
+    // "CC" from a socket worker or the HTTP gateway's time-out raise the
+    // running transaction's token: the wait ends at once.
+    if (ctx.tx)
+        w.cancelOn(ctx.tx->Cancel);
+    switch (w.run()) {
+    case device::WaitEnd::Done: {
         const device::TIODM::Stored s = io.StoredReply();
-        const bool counts = matchCodes ? (s.cmd == cmd && s.gcd == gcd && s.jcd == jcd) : s.cmd != 0;
-        if (!counts)
-            return;
-        answered = true;
         out.cmd = s.cmd;
         out.gcd = s.gcd;
         out.jcd = s.jcd;
-        out.data = io.PexaPosV().RcvData();
-        out.hexData = io.PexaPosV().RcvHexData();
+        out.data = pos.RcvData();
+        out.hexData = pos.RcvHexData();
         out.result = static_cast<int>(out.data.size());
-        out.error.clear();
-        loop.quit();
-    };
-    QObject::connect(&io, &device::TIODM::replyStored, &loop, check, Qt::QueuedConnection);
-
-    // The POS's cancel request is looked at once a second, as the input
-    // steps' timer does.
-    QTimer cancelTick;
-    cancelTick.setInterval(1000);
-    QObject::connect(&cancelTick, &QTimer::timeout, &loop, [&] {
-        if (cancel && cancel->Cancelled() && !answered) {
-            out.result = -1;
-            out.error = "User Cancel !";
-            loop.quit();
-        }
-    });
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        if (!answered) {
-            out.result = -2;
-            out.error = "Time Out !";
-            loop.quit();
-        }
-    });
-
-    check(); // a reply stored while the command was being sent
-    if (!answered) {
-        cancelTick.start();
-        if (waitMs > 0)
-            deadline.start(waitMs);
-        loop.exec();
+        return out;
     }
+    case device::WaitEnd::Cancelled:
+        out.result = -1;
+        out.error = "User Cancel !";
+        break;
+    case device::WaitEnd::TimedOut:
+    case device::WaitEnd::Broken:
+        out.result = -2;
+        out.error = "Time Out !";
+        break;
+    }
+    io.AbandonCommand();
     return out;
 }
 
@@ -144,7 +125,7 @@ std::string HandleCK(const DeviceRequest&, DeviceContext& ctx)
 std::string HandleCM(const DeviceRequest& req, DeviceContext& ctx)
 {
     const int rc =
-        sendCmd(ctx, hexCode(req.field[3]), hexCode(req.field[4]), hexCode(req.field[5]), req.field[6]);
+        sendCommand(ctx, hexCode(req.field[3]), hexCode(req.field[4]), hexCode(req.field[5]), req.field[6]);
     return msgReply("00", rc == 0 ? "CMD Send OK !" : "CMD Send Fail !");
 }
 
@@ -165,7 +146,7 @@ std::string HandleCR(const DeviceRequest& req, DeviceContext& ctx)
         seconds = 1;
     ExchangeResult r = Exchange(ctx, cmd, gcd, jcd, data, seconds * 1000, matchCodes);
     common::WipeString(data);
-    sendCmd(ctx, 0xF6, 0, 0, {}); // the terminal back to idle
+    sendCommand(ctx, 0xF6, 0, 0, {}); // the terminal back to idle
     if (r.result < 0)
         return msgReply("01", "Data Not Recieved From Device !");
     std::string rdata = r.data;
@@ -236,7 +217,7 @@ std::string HandleCS(const DeviceRequest&, DeviceContext& ctx)
 {
     bool inserted = false;
     if (ctx.io) {
-        sendCmd(ctx, 0xFB, 0x11, 0x34, "02");
+        sendCommand(ctx, 0xFB, 0x11, 0x34, "02");
         int cmd = 0xFB, gcd = 0x11, jcd = 0x34, rcd = 0;
         std::string error, hexData, data;
         if (ctx.io->WaitCmd(cmd, gcd, jcd, error, 1000, hexData, data, rcd) == 0)
@@ -253,7 +234,7 @@ std::string HandleCS(const DeviceRequest&, DeviceContext& ctx)
 
 std::string HandleEJ(const DeviceRequest&, DeviceContext& ctx)
 {
-    sendCmd(ctx, 0xFB, 0x11, 0x34, "01");
+    sendCommand(ctx, 0xFB, 0x11, 0x34, "01");
     return msgReply("00", "Card Eject !");
 }
 
@@ -265,7 +246,7 @@ std::string HandleRC(const DeviceRequest&, DeviceContext& ctx)
 
 std::string HandleCD(const DeviceRequest&, DeviceContext& ctx)
 {
-    sendCmd(ctx, 0xFD, 0x00, 0x00, "CD");
+    sendCommand(ctx, 0xFD, 0x00, 0x00, "CD");
     return msgReply("00", "Open Cash Draw !");
 }
 

@@ -9,6 +9,7 @@
 #include "config/TGV.h"
 #include "device/TIODM.h"
 #include "intake/TPROCDM.h"
+#include "platform/comports.h"
 #include "platform/cp949.h"
 #include "print/TPRTDM.h"
 
@@ -16,7 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ public:
             s->PAD_PORT = std::to_string(kPort);
             s->PAD_SPEED = "115200";
         }
-        io.PexaPosV().setClock({nullptr, [](int) {}});
+        io.PexaPosV().setEventSpacingMs(0);
         io.PexaPosV().setFrameTimeoutMs(300);
         ctx.io = &io;
         ctx.printer = &printer;
@@ -169,11 +170,12 @@ TEST_F(DeviceCommands, EveryCommandGetsItsExactReply)
 
     // What the terminal saw: the CR commands end with the idle command, the
     // eject and the drawer carry their data.
-    spinUntil([] { return false; }, 100);
-    const std::string log = sim.log();
-    EXPECT_NE(log.find("REQ F6"), std::string::npos) << log;
-    EXPECT_NE(log.find("REQ FD"), std::string::npos) << log;
-    EXPECT_NE(log.find("FB0107244142"), std::string::npos) << log;
+    const auto saw = [&](const char* what) {
+        return spinUntil([&] { return sim.log().find(what) != std::string::npos; }, 3000);
+    };
+    EXPECT_TRUE(saw("REQ F6")) << sim.log();
+    EXPECT_TRUE(saw("REQ FD")) << sim.log();
+    EXPECT_TRUE(saw("FB0107244142")) << sim.log();
 }
 
 TEST_F(DeviceCommands, FreeingThePortHoldsUntilTheNextRequest)
@@ -217,8 +219,12 @@ TEST_F(DeviceCommands, LineFaultsGiveTheirRepliesAndNeverHang)
         QElapsedTimer t;
         t.start();
         EXPECT_EQ(agent.run(c.request), c.reply);
-        EXPECT_LT(t.elapsed(), 10000);        // bounded by the command's own wait, never a hang
-        spinUntil([] { return false; }, 350); // let the frame timer drop a cut frame
+        EXPECT_LT(t.elapsed(), 10000); // bounded by the command's own wait, never a hang
+        // A cut frame is dropped by the frame timer before the next request.
+        device::TPexaPosV& pos = agent.io.PexaPosV();
+        ASSERT_TRUE(spinUntil(
+            [&] { return !pos.frameTimerActive() && pos.receiver().state() == device::RxState::Idle; },
+            3000));
     }
     EXPECT_TRUE(agent.io.PexaPosV().Connected());
 
@@ -227,6 +233,62 @@ TEST_F(DeviceCommands, LineFaultsGiveTheirRepliesAndNeverHang)
     EXPECT_EQ(agent.run("REQ=RC"), msg("01", "Reader Not Connect ! "));
     EXPECT_EQ(agent.run("REQ=CM^^C3^00^00^"), msg("00", "CMD Send Fail !"));
     EXPECT_EQ(agent.run("REQ=CR^^C3^00^00^^1"), msg("01", "Data Not Recieved From Device !"));
+}
+
+TEST_F(DeviceCommands, ATerminalUnpluggedAndPluggedInAgainIsFoundAgain)
+{
+    Agent agent;
+    {
+        Sim first;
+        ASSERT_TRUE(first.start("device-commands.scn"));
+        ASSERT_EQ(agent.run("REQ=CK"), msg("00", "SIMTRM01 READY"));
+    } // unplugged: the device behind COM7 is gone
+    EXPECT_EQ(agent.run("REQ=CK"), msg("01", "Reader Not Connect !"));
+    Sim second;
+    ASSERT_TRUE(second.start("device-commands.scn"));
+    EXPECT_EQ(agent.run("REQ=CK"), msg("00", "SIMTRM01 READY"));
+    EXPECT_EQ(agent.run("REQ=RC"), msg("00", "Reader Connect !"));
+    EXPECT_NE(readFile(agent.io.PexaPosV().mainLogPath()).find("[Port Lost]"), std::string::npos);
+}
+
+TEST_F(DeviceCommands, ATerminalTakenOffItsComLinkIsNotTalkedToAnyMore)
+{
+    // Another device behind COM7 answers the reader check in its own words.
+    const std::string other = root() + "/other-terminal.scn";
+    {
+        QFile f(QString::fromStdString(other));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("on cmd=FB gcd=11 jcd=32\n  reply cmd=FB gcd=11 jcd=32 rcd=00 data=\"OTHER READY\"\nend\n"
+                "on cmd=F6\nend\n");
+    }
+    Agent agent;
+    Sim first;
+    ASSERT_TRUE(first.start("device-commands.scn"));
+    ASSERT_EQ(agent.run("REQ=CK"), msg("00", "SIMTRM01 READY"));
+    // The link goes while the first device stays alive on its own.
+    const std::string link = platform::com::linkPath(kPort);
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(link)));
+    EXPECT_EQ(agent.run("REQ=CK"), msg("01", "Reader Not Connect !"));
+    EXPECT_FALSE(agent.io.PexaPosV().Connected());
+    // A device linked as COM7 again is the one the next request talks to.
+    Sim second;
+    ASSERT_TRUE(second.start(other));
+    EXPECT_EQ(agent.run("REQ=CK"), msg("00", "OTHER READY"));
+}
+
+TEST_F(DeviceCommands, AReplyThatComesAfterItsWaitNeverAnswersTheNextCommand)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start("late-reply.scn"));
+    Agent agent;
+    // The reader check gives up after 1.5 s; its answer comes 0.5 s later,
+    // while the next command (without the device-command tag, so any reply
+    // would do) is on its way.
+    EXPECT_EQ(agent.run("REQ=CK"), msg("01", "Reader Not Connect !"));
+    EXPECT_EQ(agent.run("REQ=CR^^FB^11^40^^3"),
+              "({'SUC':'00','CMD':'FB','GCD':'11','JCD':'40','RCD':'00','RDATA':'FORTY',"
+              "'RHEXDATA':'$464F525459'})");
+    EXPECT_NE(readFile(agent.io.PexaPosV().mainLogPath()).find("[Late Reply Dropped]"), std::string::npos);
 }
 
 TEST_F(DeviceCommands, PrintRequestsGoToThePrintQueue)
@@ -351,7 +413,7 @@ TEST_F(DeviceCommands, KeyDownloadThroughTheLibraryAndThePexaHost)
     }
     device::TIODM io(nullptr, false, true);
     ASSERT_TRUE(io.PexaPosV().pexaApi().Approval);
-    io.PexaPosV().setClock({nullptr, [](int) {}});
+    io.PexaPosV().setEventSpacingMs(0);
     std::vector<std::string> shown;
     io.ShowMessage = [&](const std::string& text) { shown.push_back(text); };
     io.Reset();
@@ -361,8 +423,7 @@ TEST_F(DeviceCommands, KeyDownloadThroughTheLibraryAndThePexaHost)
     ASSERT_EQ(io.ReqCmd(0xD3, 0, error, {}, 0), 0) << error;
     ASSERT_TRUE(spinUntil([&] { return !shown.empty(); }, 20000));
     EXPECT_EQ(shown.back(), cp("다운로드 되었습니다.")) << io.PexaPosV().ErrMsg();
-    spinUntil([] { return false; }, 200);
-    EXPECT_NE(sim.log().find("REQ F1"), std::string::npos) << sim.log();
+    EXPECT_TRUE(spinUntil([&] { return sim.log().find("REQ F1") != std::string::npos; }, 3000)) << sim.log();
     const std::string answer = io.PexaPosV().ResMSg();
     EXPECT_NE(answer.find("R07=0000"), std::string::npos);
     // The key data never reaches the component's log.

@@ -20,12 +20,23 @@ int Action::number(const std::string& key, int fallback) const
     return it == args.end() ? fallback : common::StrToIntTrim(it->second, fallback);
 }
 
+namespace {
+
+// One or two hexadecimal digits as a byte; -1 when they are not.
+int hexByte(std::string_view v)
+{
+    if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return -1;
+    return common::HexPairToInt(v.size() == 1 ? "0" + std::string(v) : std::string(v));
+}
+
+} // namespace
+
 int Action::code(const std::string& key, int fallback) const
 {
     auto it = args.find(key);
-    if (it == args.end())
-        return fallback;
-    return static_cast<int>(std::stoul(it->second, nullptr, 16) & 0xFF);
+    const int v = it == args.end() ? -1 : hexByte(it->second);
+    return v < 0 ? fallback : v;
 }
 
 namespace {
@@ -57,8 +68,13 @@ bool nextToken(std::string_view& s, std::string& token, bool& quoted, std::strin
                     c = '\n';
                 else if (e == 'r')
                     c = '\r';
-                else if (e == 'x' && s.size() >= 2) {
-                    c = static_cast<char>(std::stoi(std::string(s.substr(0, 2)), nullptr, 16));
+                else if (e == 'x') {
+                    const int v = hexByte(s.substr(0, 2));
+                    if (v < 0 || s.size() < 2) {
+                        error = "\\x needs two hexadecimal digits";
+                        return false;
+                    }
+                    c = static_cast<char>(v);
                     s.remove_prefix(2);
                 } else
                     c = e;
@@ -154,13 +170,13 @@ common::Expected<Scenario> ParseScenario(std::string_view text)
             for (size_t i = 1; i < parts->size(); ++i) {
                 const auto& [k, v] = (*parts)[i];
                 try {
-                    if (k == "cmd")
-                        rule->cmd = static_cast<int>(std::stoul(v, nullptr, 16));
-                    else if (k == "gcd")
-                        rule->gcd = static_cast<int>(std::stoul(v, nullptr, 16));
-                    else if (k == "jcd")
-                        rule->jcd = static_cast<int>(std::stoul(v, nullptr, 16));
-                    else if (k == "times")
+                    if (k == "cmd" || k == "gcd" || k == "jcd") {
+                        const int code = hexByte(v);
+                        if (code < 0)
+                            return common::unexpected(
+                                err(n, std::string(k) + " must be one hexadecimal byte"));
+                        (k == "cmd" ? rule->cmd : k == "gcd" ? rule->gcd : rule->jcd) = code;
+                    } else if (k == "times")
                         rule->times = std::stoi(v);
                     else if (k == "ack" && (v == "yes" || v == "no" || v == "nak"))
                         rule->ack = v;

@@ -45,11 +45,11 @@ public:
         tcgetattr(m_slave, &tio);
         cfmakeraw(&tio);
         tcsetattr(m_slave, TCSANOW, &tio);
-        const std::string target = ttyname(m_slave);
+        m_target = ttyname(m_slave);
         platform::forceDirectories(platform::comFolder(), 0700);
         m_link = platform::com::linkPath(port);
         ::unlink(m_link.c_str());
-        if (::symlink(target.c_str(), m_link.c_str()) != 0) {
+        if (::symlink(m_target.c_str(), m_link.c_str()) != 0) {
             error = "cannot link " + m_link + ": " + std::strerror(errno);
             return false;
         }
@@ -57,7 +57,10 @@ public:
     }
     ~PtyTransport() override
     {
-        if (!m_link.empty())
+        // The link goes with us only while it is still ours: another terminal
+        // may have been linked as the same COM port meanwhile (a device
+        // plugged in where this one was).
+        if (!m_link.empty() && linkTarget() == m_target)
             ::unlink(m_link.c_str());
         if (m_master >= 0)
             ::close(m_master);
@@ -87,8 +90,15 @@ public:
     bool acknowledges() const override { return true; }
 
 private:
+    std::string linkTarget() const
+    {
+        char buf[4096];
+        const ssize_t n = ::readlink(m_link.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
     int m_master = -1, m_slave = -1;
-    std::string m_link;
+    std::string m_link, m_target;
 };
 
 // The reader gateway's side of the relay route: a window announced under

@@ -100,6 +100,9 @@ TEST(Scenario, ErrorsNameTheLine)
         {"on cmd=C3\n  reply cmd=1FF\nend\n", "line 2: cmd must be one hexadecimal byte"},
         {"protocol 2\n", "line 1: protocol must be 0 or 1"},
         {"on cmd=C3\n  debug text=\"open\nend\n", "line 2: unterminated quote"},
+        {"on cmd=XYZ\nend\n", "line 1: cmd must be one hexadecimal byte"},
+        {"on cmd=C3\n  debug text=\"\\xZ1\"\nend\n", "line 2: \\x needs two hexadecimal digits"},
+        {"on cmd=C3\n  debug text=\"\\x4\"\nend\n", "line 2: \\x needs two hexadecimal digits"},
     };
     for (const auto& c : cases) {
         auto sc = ParseScenario(c.text);
@@ -114,6 +117,12 @@ TEST(Scenario, QuotedTextIsSentAsCp949)
     ASSERT_EQ(sc.rules.size(), 1u);
     // 카드 없음 in CP949: C4 AB B5 E5 20 BE F8 C0 BD
     EXPECT_EQ(common::BytesToHex(sc.rules[0].actions[0].get("data")), "C4ABB5E520BEF8C0BD");
+    // Escapes, and a one-digit code read as a byte.
+    Scenario esc = parse("on cmd=c gcd=1\n  reply cmd=C5 data=\"A\\x42\\x0a\"\nend\n");
+    ASSERT_EQ(esc.rules.size(), 1u);
+    EXPECT_EQ(esc.rules[0].cmd, 0x0C);
+    EXPECT_EQ(esc.rules[0].gcd, 0x01);
+    EXPECT_EQ(esc.rules[0].actions[0].get("data"), "AB\n");
 }
 
 TEST(Engine, AcknowledgesRequestsAndAnswersThroughTheRules)

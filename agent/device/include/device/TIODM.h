@@ -8,9 +8,13 @@
 // download.
 //
 // Threads. The module lives on the main thread with its component; every
-// operation and the reply handler run there under the module's lock. The
-// printing thread reaches the terminal through the pass-through printer
-// channel, whose calls are handed to the main thread.
+// operation and the reply handler run there, so they need no lock: the one
+// lock guards the stored reply alone and is never held while a wait runs.
+// The printing thread reaches the terminal through the pass-through printer
+// channel. Its calls go through the same gate as the work a reply starts (the
+// key download): they run on the main thread only when no wait runs there
+// (`device::Wait::WhenIdle`), so nothing ever reaches the terminal in the
+// middle of a command and its reply.
 //
 // Settings (PAD_YN, PAD_PORT, PAD_SPEED), the identification and integrity
 // slots and the signature table belong to the global data module
@@ -23,6 +27,7 @@
 
 #include <QObject>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +61,7 @@ public:
     // UseDevice := 0; with PAD_YN "Y" a closed port is opened with PAD_PORT
     // and PAD_SPEED (unless the port was released on request) and the stored
     // reply is cleared. Open failures stay in the component's ErrMsg.
+    // A port whose device is gone from its COM link is closed and opened again.
     void Reset();
     // Clears the stored reply and sends the command (ACK wait 1000 ms, 1 try): 0 or -1.
     int ReqCmd(int cmd, int gcd, std::string& error, std::string_view data, int jcd);
@@ -82,6 +88,14 @@ public:
     std::string LastSignKey() const;
     // A reply the agent writes itself (a number keyed in a prompt window as C5).
     void SetStored(int cmd, int gcd, int jcd, int rcd, std::string_view data);
+    // Raised whenever the stored reply was written; waits wake on it.
+    WakeSource& ReplyWake() { return m_wake; }
+    // Called on the main thread after every write of the stored reply (the
+    // input steps count replies with it); one listener, unset with {}.
+    void SetStoredListener(std::function<void()> listener) { m_storedListener = std::move(listener); }
+    // The last command's wait ended without its reply (see
+    // `TPexaPosV::AbandonCommand`): a reply that still comes is dropped.
+    void AbandonCommand() { m_pos->AbandonCommand(); }
 
     // The reply event of the component (public for tests that play replies).
     void PexaPosVRcvData(TPexaPosV* sender, int cmd, int gcd, int jcd, int rcd, const std::string& data,
@@ -99,10 +113,12 @@ public:
     bool TerminalPortOpen() override;
     void CloseTerminalPort() override;
     int PassThrough(const std::string& job) override;
-
-signals:
-    // A reply was stored (or the stored reply written); waiting steps check it.
-    void replyStored();
+    // From now on the channel's calls fail at once, and calls waiting for the
+    // main thread give up (shutting down: the printing thread must not wait
+    // for a main thread that is stopping it).
+    void StopPassThrough();
+    // How long a channel call waits for the terminal to be free.
+    static constexpr int kChannelWaitMs = 120000;
 
 private:
     void storeReply(int cmd, int gcd, int jcd, int rcd, std::string_view data, std::string_view hexData);
@@ -111,13 +127,20 @@ private:
     void storeSignature(int rcd);
     void keyDownload(std::string data);
     void show(const std::string& utf8);
-    template <class F, class R> R onOwner(F f, R fallback);
+    int onOwner(std::function<int()> f, int fallback);
 
     std::unique_ptr<TPexaPosV> m_pos;
     std::unique_ptr<cardstore::CardStores> m_stores;
-    mutable std::recursive_mutex m_lock;
+    mutable std::mutex m_lock; // the stored reply
     Stored m_stored;
     std::string m_lastSignKey; // under m_lock
+    WakeSource m_wake;
+    std::function<void()> m_storedListener;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // gated work checks it
+
+    std::mutex m_channelLock; // the printing thread's calls
+    std::condition_variable m_channelCv;
+    bool m_channelClosed = false;
 };
 
 } // namespace device

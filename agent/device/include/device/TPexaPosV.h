@@ -7,49 +7,42 @@
 //
 // Everything runs on the thread that owns the object (the main thread): the
 // serial port's bytes-available signal, the timers, relayed window messages.
-// Waits run a local event loop, so replies keep arriving while a caller waits;
-// the loop sleeps until a reply or ACK/NAK is stored, the break, or the
-// wait's single-shot timer, so a waiting agent uses no CPU.
+// Waits are `device::Wait`s: a local event loop, so replies keep arriving
+// while a caller waits, sleeping until a reply or ACK/NAK is stored, the
+// break, or the time-out; a waiting agent uses no CPU. No lock is held while
+// a wait runs, and one component runs one wait at a time.
+//
+// The component is a facade over its parts, each in its own unit:
+//   SerialLink    the serial port, and noticing that it died
+//   RelayRoutes   the two relay programs and the component's window
+//   TcpService    the optional TCP service port
+//   ReplyChannel  last reply, event copy, event spacing, late replies
+//   CardState     the card and signature properties filled from replies
+// The published names stay here.
 
-#include "device/CardRecords.h"
+#include "device/CardState.h"
 #include "device/FrameCodec.h"
 #include "device/PexaLibrary.h"
 #include "device/ReceiveMachine.h"
+#include "device/RelayRoutes.h"
+#include "device/ReplyChannel.h"
+#include "device/TcpService.h"
+#include "device/Wait.h"
 
-#include <QEventLoop>
 #include <QObject>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class QSerialPort;
 class QTimer;
-class QTcpServer;
-
-namespace platform::winmsg {
-class Window;
-struct Message;
-} // namespace platform::winmsg
 
 namespace device {
 
-using Hwnd = uint32_t;
-
-// What the signature capture does with the data the link hands it: pen
-// segments, clearing, a signature bitmap. The component works without one.
-class SignatureSink
-{
-public:
-    virtual ~SignatureSink() = default;
-    virtual void ClearImage() = 0;
-    // A drawing command: "P" + four 4-digit numbers, or "B" + bitmap file bytes.
-    virtual void WorkData(std::string_view command) = 0;
-};
+class SerialLink;
 
 class TPexaPosV final : public QObject
 {
@@ -60,22 +53,21 @@ public:
     static constexpr int kRoutePosProgram = 4;
 
     // Relay programs and their registry keys.
-    static constexpr std::string_view kPosRelayMessage = "PexaPosIE";
-    static constexpr std::string_view kPosRelayKey = "\\SOFTWARE\\PEXA\\PEXAPOSEXE\\";
-    static constexpr std::string_view kGatewayMessage = "TAVORMESSAGE";
-    static constexpr std::string_view kGatewayKey = "\\SOFTWARE\\PEXA\\TAVOR\\";
+    static constexpr std::string_view kPosRelayMessage = RelayRoutes::kPosRelayMessage;
+    static constexpr std::string_view kPosRelayKey = RelayRoutes::kPosRelayKey;
+    static constexpr std::string_view kGatewayMessage = RelayRoutes::kGatewayMessage;
+    static constexpr std::string_view kGatewayKey = RelayRoutes::kGatewayKey;
     static constexpr std::string_view kVersion = "VL1255";
     static constexpr size_t kCaptureLimit = 4094;
     static constexpr size_t kRelayLimit = 9216;
 
-    enum class Relay { Gateway, PosProgram };
+    using Relay = RelayRoutes::Relay;
 
-    // Test hooks: a clock in milliseconds and a sleep, both replaceable. They
-    // pace the reply events (100 ms apart); wait time-outs run on real timers.
+    // Test hook: a clock in milliseconds, replaceable. It paces the reply
+    // events (100 ms apart, by a timer); wait time-outs run on real timers.
     struct Clock
     {
         std::function<int64_t()> now;
-        std::function<void(int ms)> sleep;
     };
 
     explicit TPexaPosV(QObject* parent = nullptr, bool createWindow = true);
@@ -118,6 +110,18 @@ public:
     // buffer: its 1-based number, or 0 after the time-out.
     int WaitData(std::string_view patterns, std::string_view separator, int timeoutMs);
     void ClearLastReply();
+    // The running command's wait ended without its reply (a wait of the
+    // caller's own, as the input steps run): a reply that still comes for it
+    // is dropped, never taken as the next command's answer.
+    void AbandonCommand();
+    // Raised whenever a reply or ACK/NAK was stored, and when the link breaks.
+    WakeSource& ReplyWake() { return m_replies.wake(); }
+    // Counts `Close` calls and ports found dead: a wait that sees it change
+    // knows the link broke under it.
+    uint64_t BreakCount() const { return m_breaks; }
+    // Closes the port when it is open but its device is gone from its COM
+    // link; true when it did. The next `Open` finds the device again.
+    bool DropDeadPort();
     void ResetMem();
     bool LoadDll(std::string_view path);
     void FreeDll();
@@ -155,27 +159,24 @@ public:
     std::function<bool(std::string_view store, std::string_view kind, std::string_view data)> SaveCardStore;
 
     // ---- data properties ----
-    std::string TID() const { return m_tid; }
-    std::string CardNo() const { return m_cardNo; }
-    std::string CardHash() const { return m_cardHash.empty() ? std::string() : "$" + hex(m_cardHash); }
-    std::string AppName() const { return m_appName; }
-    std::string PointCardNo() const { return m_pointCardNo; }
-    std::string ReaderAuthNo() const { return m_readerAuthNo; }
-    std::string KeyInfo() const { return m_keyInfo; }
-    std::string CashNo() const { return m_cashNo; }
-    std::string RfFlag() const { return m_rfFlag; }
-    std::string Emv() const;
-    int EmvLen() const;
-    std::string PIN() const { return m_pin; }
-    std::string MemberShip() const { return m_memberShip; }
-    std::string MemberShipHex() const
-    {
-        return m_memberShip.empty() ? std::string() : "$" + hex(m_memberShip);
-    }
-    std::string EncCardData() const { return m_encCardData; }
-    std::string VAK() const { return m_vak; }
-    std::string SeqNo() const { return m_seqNo; }
-    void setSeqNo(std::string_view value) { m_seqNo = value; }
+    std::string TID() const { return m_card.TID(); }
+    std::string CardNo() const { return m_card.CardNo(); }
+    std::string CardHash() const { return m_card.CardHash(); }
+    std::string AppName() const { return m_card.AppName(); }
+    std::string PointCardNo() const { return m_card.PointCardNo(); }
+    std::string ReaderAuthNo() const { return m_card.ReaderAuthNo(); }
+    std::string KeyInfo() const { return m_card.KeyInfo(); }
+    std::string CashNo() const { return m_card.CashNo(); }
+    std::string RfFlag() const { return m_card.RfFlag(); }
+    std::string Emv() const { return m_card.Emv(); }
+    int EmvLen() const { return m_card.EmvLen(); }
+    std::string PIN() const { return m_card.PIN(); }
+    std::string MemberShip() const { return m_card.MemberShip(); }
+    std::string MemberShipHex() const { return m_card.MemberShipHex(); }
+    std::string EncCardData() const { return m_card.EncCardData(); }
+    std::string VAK() const { return m_card.VAK(); }
+    std::string SeqNo() const { return m_card.SeqNo(); }
+    void setSeqNo(std::string_view value) { m_card.setSeqNo(value); }
     std::string RcvData() const;
     void setRcvData(std::string_view value);
     std::string RcvHexData() const;
@@ -197,20 +198,20 @@ public:
     std::string MVER() const { return {}; }
     std::string PVER() const { return {}; }
     // Signature items the link fills (the capture itself lives elsewhere).
-    std::string SignKey() const { return m_signKey; }
-    std::string SignData() const { return m_signData; }
-    std::string BmpData() const { return m_bmp; }
-    std::string LastCardReadRequest() const { return m_lastCardRead; }
+    std::string SignKey() const { return m_card.SignKey(); }
+    std::string SignData() const { return m_card.SignData(); }
+    std::string BmpData() const { return m_card.BmpData(); }
+    std::string LastCardReadRequest() const { return m_card.lastCardRead(); }
     // The signature record as dollar-hex: 1D "GP", key (32), serial (20), the
     // data length as 4 BCD digits, the data; empty without key or data.
-    std::string Sign();
+    std::string Sign() { return m_card.Sign(); }
     // Takes a dollar-hex signature record: key := bytes 4-35, data := bytes 58
     // on; the data is decrypted and shown, and both are emptied when that fails.
-    void setSign(std::string_view record);
-    int SignLen() const { return static_cast<int>(m_signData.size()); }
+    void setSign(std::string_view record) { m_card.setSign(record); }
+    int SignLen() const { return m_card.SignLen(); }
     // Writes the signature bitmap as a BMP file (type 1 inverts the pixel
     // bytes): 0 when the file exists afterwards, -1 otherwise.
-    int SaveToBmp(const std::string& file, int type);
+    int SaveToBmp(const std::string& file, int type) { return m_card.SaveToBmp(file, type); }
     // Starts signing on the pad: a new signature key (the terminal id cut or
     // padded to 8, then the time "yymmddhhnnss" twice), then AA (protocol 0)
     // or E9 and EA (protocol 1) with the screen code, the amount and the
@@ -228,8 +229,14 @@ public:
     // ---- seams and test hooks ----
     void setPexaApi(PexaApi api) { m_api = std::move(api); }
     const PexaApi& pexaApi() const { return m_api; }
-    void setSignatureSink(SignatureSink* sink) { m_sign = sink; }
+    void setSignatureSink(SignatureSink* sink)
+    {
+        m_sign = sink;
+        m_card.setSignatureSink(sink);
+    }
     void setClock(Clock clock);
+    // The least time between two reply events (100 ms; tests may set 0).
+    void setEventSpacingMs(int ms) { m_replies.setSpacingMs(ms); }
     void setFrameTimeoutMs(int ms);
     bool frameTimerActive() const;
     const ReceiveMachine& receiver() const { return m_rx; }
@@ -241,42 +248,33 @@ public:
 private:
     enum class LogFolder { Main, Tmoney, CashBee, Mybi };
 
-    // One running wait: its condition and its local event loop.
-    struct Waiter
-    {
-        std::function<bool()> check;
-        QEventLoop loop;
-        bool done = false;
-        void finish();
-    };
-    void notifyWaiters();
-    void runWait(Waiter& w, int timeoutMs, const std::function<void()>& onTimeout);
-
+    CardState::Host cardHost();
+    void portLost(const std::string& reason);
+    void deliverEvent(const Reply& r);
+    bool sendToRelay(Relay relay, uint32_t dwData, std::string_view bytes);
     static std::string hex(std::string_view bytes);
     int64_t now() const;
     void log(const std::string& line);
     void debugLog(const std::string& line);
     void storeLog(const std::string& line);
-    std::string line(const char* fmt, ...) const;
     void sendAckNak(std::string_view seq);
     void sendCancel();
     void handleRx(std::vector<RxEvent>& events);
     void handlePenPacket(const std::string& packet);
     void monitorCopy(std::string_view bytes);
-    bool sendToRelay(Relay relay, uint32_t dwData, std::string_view bytes);
     void setLastReply(const Reply& r);
-    void handleReply(Reply r);
-    void handleCardRecord(Reply& r);
-    void handleOldSecurity(Reply& r);
-    void handleTextReply(Reply& r);
-    void handleRfEmv(Reply& r);
-    void handleSignatureReply(Reply& r);
-    void writeSecurityRegistry(const CardDataRecord& rec, int rcd);
-    bool showSignature(std::string_view key, std::string_view data);
-    void clearImage();
-    void emptyCardFields();
     void message(const std::string& text);
-    void onTcpClient();
+
+    // the parts
+    std::string m_base; // <Documents>/PEXA
+    PexaLibrary m_library;
+    PexaApi m_api;
+    SignatureSink* m_sign = nullptr;
+    SerialLink* m_serial = nullptr;
+    RelayRoutes* m_relays = nullptr;
+    TcpService* m_tcp = nullptr;
+    ReplyChannel m_replies;
+    CardState m_card;
 
     // transport
     int m_commType = 1;
@@ -284,50 +282,21 @@ private:
     int m_useDevice = 0;
     Hwnd m_subHwnd = 0;
     std::string m_errMsg, m_resMsg;
-    QSerialPort* m_port = nullptr;
     QTimer* m_frameTimer = nullptr;
-    QTcpServer* m_tcp = nullptr;
-    int m_tcpPort = 0;
-    std::unique_ptr<platform::winmsg::Window> m_window;
-    Hwnd m_gatewayHwnd = 0;
-    Hwnd m_posRelayHwnd = 0;
     ReceiveMachine m_rx;
     bool m_inReceive = false;
     std::string m_pendingRx;
     LogFolder m_logFolder = LogFolder::Main;
     bool m_break = false;
-    std::vector<Waiter*> m_waiters; // innermost last
-    bool m_notifyPending = false;
-    int64_t m_lastFire = -1000000;
-    Clock m_clock;
-    std::string m_lastCardRead;
+    uint64_t m_breaks = 0;
+    bool m_waiting = false; // one wait at a time
 
     // capture buffer for ACK/NAK
     std::mutex m_captureLock;
     std::string m_capture;
     bool m_capturing = false;
 
-    // reply lock: last reply and event copy
-    mutable std::mutex m_replyLock;
-    Reply m_last;
-    Reply m_event;
-
-    std::recursive_mutex m_sendLock;
-    std::recursive_mutex m_waitLock;
-
-    // card properties
-    std::string m_tid, m_cardNo, m_cardHash, m_appName, m_pointCardNo, m_readerAuthNo, m_keyInfo, m_cashNo;
-    std::string m_rfFlag, m_emvField, m_pin, m_memberShip, m_encCardData, m_vak, m_seqNo, m_errorCode;
-    std::string m_signKey, m_signData, m_bmp;
-
     int m_padWidth = 300, m_padHeight = 150;
-
-    // folders
-    std::string m_base;
-
-    PexaLibrary m_library;
-    PexaApi m_api;
-    SignatureSink* m_sign = nullptr;
 };
 
 } // namespace device

@@ -32,22 +32,4 @@ public:
     virtual std::unique_ptr<Ticker> Every(int intervalMs, std::function<void()> tick) = 0;
 };
 
-// The waiter over Qt's event loop of the calling thread.
-class QtWaiter final : public Waiter
-{
-public:
-    QtWaiter();
-    ~QtWaiter() override;
-    QtWaiter(const QtWaiter&) = delete;
-    QtWaiter& operator=(const QtWaiter&) = delete;
-
-    bool WaitUntil(const std::function<bool()>& ready, int timeoutMs) override;
-    void Wake() override;
-    std::unique_ptr<Ticker> Every(int intervalMs, std::function<void()> tick) override;
-
-private:
-    struct State;
-    std::shared_ptr<State> m_state;
-};
-
 } // namespace input

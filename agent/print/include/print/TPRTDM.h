@@ -31,7 +31,9 @@ namespace print {
 // The card terminal as the printing thread sees it. The device I/O module
 // implements it; the printing thread calls it from its own thread, so the
 // implementation hands each call to the thread that owns the terminal's
-// component (a blocking queued call) and returns its result.
+// component and blocks until it has run there. A call runs only when no
+// command is waiting for the terminal's reply (a receipt never cuts into a
+// card read), so it may wait as long as the command does, up to a bound.
 class TerminalPrinterChannel
 {
 public:

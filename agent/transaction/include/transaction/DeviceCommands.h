@@ -23,6 +23,8 @@
 //     procdm.SetDeviceHandler(transaction::DispatcherHandler(&ctx));
 //     procdm.SetBeginHook([&] { iodm.Reset(); });    // step 7: reset the device
 //     procdm.SetCleanupHook([&] { iodm.Reset(); });  // step 20: reset again
+//     ...
+//     iodm.StopPassThrough();                 // at shutdown, before prtdm stops
 //
 // The program links `orvantis_transaction` (it brings orvantis_device_io,
 // orvantis_print and orvantis_config along).
@@ -34,9 +36,12 @@
 // port closed, `Process` clears the flag at its end and the next request's
 // reset opens the port again.
 
+#include "transaction/Transaction.h"
+
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -113,11 +118,12 @@ struct ExchangeResult
     std::string data;    // the reply data
     std::string hexData; // "$" + hexadecimal of the data
 };
-// Sends the command through the device I/O module and waits, without
-// polling, until a reply is stored (with `matchCodes` only one with the same
-// CMD, GCD and JCD), the POS cancels the transaction (ctx.tx; checked once a
-// second), or `waitMs`
-// passed (0: no limit but the cancel).
+// Sends the command through the device I/O module and waits (a
+// `device::Wait`, no polling) until a reply is stored (with `matchCodes` only
+// one with the same CMD, GCD and JCD), the POS cancels, the link breaks (as a
+// time-out), or `waitMs` passed (0: no limit but the cancel). A wait that
+// ends without the reply tells the link, so a reply that still comes for this
+// command is dropped and never answers the next one.
 ExchangeResult Exchange(DeviceContext& ctx, int cmd, int gcd, int jcd, std::string_view data, int waitMs,
                         bool matchCodes);
 
