@@ -121,7 +121,56 @@ void SignPad::mouseReleaseEvent(QMouseEvent*)
         m_idle.start();
 }
 
+void SignPad::mirror(std::string_view command, int padWidth, int padHeight)
+{
+    if (command.empty())
+        return;
+    if (command[0] == 'C') {
+        m_screen.fill(Qt::white);
+        update();
+        return;
+    }
+    if (command[0] != 'P' || command.size() < 17 || padWidth <= 0 || padHeight <= 0)
+        return;
+    int v[4];
+    for (int i = 0; i < 4; ++i) {
+        v[i] = common::StrToIntTrim(command.substr(1 + static_cast<size_t>(i) * 4, 4), -1);
+        if (v[i] < 0)
+            return;
+    }
+    const double sx = static_cast<double>(width()) / padWidth, sy = static_cast<double>(height()) / padHeight;
+    QPainter p(&m_screen);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::black, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(v[0] * sx, v[1] * sy), QPointF(v[2] * sx, v[3] * sy));
+    update();
+}
+
 // ---- TFGetSign ----
+
+class TFGetSign::Mirror final : public device::SignatureSink
+{
+public:
+    Mirror(device::SignatureSink* next, SignPad* pad) : m_next(next), m_pad(pad) {}
+    void ClearImage() override
+    {
+        if (m_next)
+            m_next->ClearImage();
+        m_pad->mirror("C", kPadWidth, kPadHeight);
+    }
+    void WorkData(std::string_view command) override
+    {
+        if (m_next)
+            m_next->WorkData(command);
+        m_pad->mirror(command, kPadWidth, kPadHeight);
+    }
+
+private:
+    // The pad reports coordinates in the space of the signing surface.
+    static constexpr int kPadWidth = 300, kPadHeight = 150;
+    device::SignatureSink* m_next;
+    SignPad* m_pad;
+};
 
 TFGetSign::TFGetSign(const config::UiSection& section, const std::string& folder, device::TIODM* io)
     : PromptWindow("TFGetSign", QStringLiteral("전자 서명"), QSize(422, 391)), m_io(io)
@@ -190,11 +239,40 @@ TFGetSign::TFGetSign(const config::UiSection& section, const std::string& folder
     m_pad->onIdle = [this] { okClick(); };
 }
 
+TFGetSign::~TFGetSign()
+{
+    mirrorPad(false);
+}
+
+void TFGetSign::mirrorPad(bool on)
+{
+    if (!m_io)
+        return;
+    device::TPexaPosV& pos = m_io->PexaPosV();
+    if (on && !m_mirror) {
+        m_padSink = pos.signatureSink();
+        m_mirror = std::make_unique<Mirror>(m_padSink, m_pad);
+        pos.setSignatureSink(m_mirror.get());
+    } else if (!on && m_mirror) {
+        if (pos.signatureSink() == m_mirror.get())
+            pos.setSignatureSink(m_padSink);
+        m_mirror.reset();
+        m_padSink = nullptr;
+    }
+}
+
+void TFGetSign::hideEvent(QHideEvent* e)
+{
+    mirrorPad(false);
+    PromptWindow::hideEvent(e);
+}
+
 void TFGetSign::prepare(const QString& amount, bool onScreen, bool noSignButton, const std::string& tid)
 {
     m_tid = tid;
     m_onScreen = onScreen;
     m_pad->clear();
+    mirrorPad(!onScreen);
     m_title->setVisible(!noSignButton);
     m_nosign->setVisible(noSignButton);
     m_ok->setVisible(onScreen);

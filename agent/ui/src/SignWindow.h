@@ -11,7 +11,9 @@
 #include "signature/SignatureCanvas.h"
 
 #include <QImage>
+
 #include <QPushButton>
+#include <memory>
 
 namespace device {
 class TIODM;
@@ -30,6 +32,10 @@ public:
     void setLocked(bool on) { m_locked = on; }
     void stopIdle() { m_idle.stop(); }
     const signature::SignatureCanvas& canvas() const { return m_canvas; }
+    // Shows a drawing command of the pad ("P" segment, "C" clear) as it comes;
+    // `padWidth` x `padHeight` is the space the pad reports coordinates in.
+    void mirror(std::string_view command, int padWidth, int padHeight);
+    const QImage& screen() const { return m_screen; }
     bool hasInk() const { return m_ink; }
     // One second after the last pen-up the signature counts as finished.
     std::function<void()> onIdle;
@@ -57,6 +63,7 @@ class TFGetSign final : public PromptWindow
 {
 public:
     TFGetSign(const config::UiSection& section, const std::string& folder, device::TIODM* io);
+    ~TFGetSign() override;
 
     // Shows the window for one signature; `onScreen` starts signing on `PexaDSC`.
     void prepare(const QString& amount, bool onScreen, bool noSignButton, const std::string& tid);
@@ -74,7 +81,17 @@ public:
     SignPad* pad() const { return m_pad; }
     const std::string& key() const { return m_key; }
 
+protected:
+    void hideEvent(QHideEvent* e) override;
+
 private:
+    // While the pad signs, what the terminal draws is also drawn here: the
+    // device component's drawing commands go through this to its own sink.
+    class Mirror;
+    void mirrorPad(bool on);
+    std::unique_ptr<Mirror> m_mirror;
+    device::SignatureSink* m_padSink = nullptr;
+
     device::TIODM* m_io;
     SignPad* m_pad;
     QLabel* m_title;

@@ -378,6 +378,34 @@ TEST_F(CustomerWindows, OnScreenSignatureCompletesAfterThePenRests)
     EXPECT_EQ(tx.S[transaction::send::SignYn], "Y");
 }
 
+// Signing on the pad: what the terminal draws shows on the window as well,
+// and still reaches the device component's own drawing; closing the window
+// gives the component its drawing back.
+TEST_F(CustomerWindows, PadSignatureIsMirroredOnTheWindow)
+{
+    start(kSilent);
+    signature::SignatureCanvas canvas;
+    io->PexaPosV().setSignatureSink(&canvas);
+    input::CustomerSide::Handlers h;
+    h.code = "D1";
+    customer->SetHandlers(h);
+    ASSERT_TRUE(customer->ShowSign(input::AmountText("60000"), false, false));
+    device::SignatureSink* sink = io->PexaPosV().signatureSink();
+    ASSERT_NE(sink, &canvas);
+    sink->WorkData("P0010001000400020");
+    sink->WorkData("P0040002000800030");
+    EXPECT_EQ(canvas.SignAD().substr(0, 4), "0004");
+    const QImage& screen = customer->SignWindow()->pad()->screen();
+    int black = 0;
+    for (int x = 0; x < screen.width(); ++x)
+        for (int y = 0; y < screen.height(); ++y)
+            black += qGray(screen.pixel(x, y)) < 128 ? 1 : 0;
+    EXPECT_GT(black, 40);
+    customer->Close();
+    EXPECT_EQ(io->PexaPosV().signatureSink(), &canvas);
+    io->PexaPosV().setSignatureSink(nullptr);
+}
+
 // Without the device module there is nothing to protect a signature with:
 // the step answers that signing on the screen is not available.
 TEST_F(CustomerWindows, OnScreenSigningNeedsTheDeviceModule)
