@@ -279,7 +279,7 @@ void MainWindow::ReaderSetupTick()
 
 void MainWindow::OpenSettings()
 {
-    TFPass pass(this);
+    TFPass pass(this, Q(m_m.gv->SettingValue("INIT_PASS_WD")));
     if (pass.exec() != QDialog::Accepted)
         return;
     if (!m_m.gv->CheckPassword(Cp(pass.text()))) {

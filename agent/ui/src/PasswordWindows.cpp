@@ -26,7 +26,7 @@ QLineEdit* PasswordEdit(QWidget* parent, const char* name)
 
 } // namespace
 
-TFPass::TFPass(QWidget* parent) : QDialog(parent)
+TFPass::TFPass(QWidget* parent, const QString& initial) : QDialog(parent)
 {
     setObjectName(QStringLiteral("TFPass"));
     setWindowTitle(QStringLiteral("설정 비밀번호 "));
@@ -34,9 +34,9 @@ TFPass::TFPass(QWidget* parent) : QDialog(parent)
     grid->addWidget(new QLabel(QStringLiteral("비밀번호 "), this), 0, 0);
     m_pass = PasswordEdit(this, "EDT_PASS");
     grid->addWidget(m_pass, 0, 1);
-    auto* initial = new QLabel(QStringLiteral("최초 비밀번호 : \"907358\""), this);
-    initial->setObjectName(QStringLiteral("lb_Init"));
-    grid->addWidget(initial, 1, 0, 1, 2);
+    auto* init = new QLabel(QStringLiteral("최초 비밀번호 : \"") + initial + QStringLiteral("\""), this);
+    init->setObjectName(QStringLiteral("lb_Init"));
+    grid->addWidget(init, 1, 0, 1, 2);
     // Enter closes with OK, Esc with Cancel (the dialog's own keys).
     QObject::connect(m_pass, &QLineEdit::returnPressed, this, &QDialog::accept);
     setFixedWidth(300);

@@ -13,7 +13,8 @@ namespace ui {
 class TFPass final : public QDialog
 {
 public:
-    explicit TFPass(QWidget* parent = nullptr);
+    // `initial`: the password that applies while none is set (shown below the field).
+    explicit TFPass(QWidget* parent = nullptr, const QString& initial = QStringLiteral("907358"));
     QString text() const { return m_pass->text(); }
     QLineEdit* edit() const { return m_pass; }
 

@@ -127,6 +127,8 @@ TEST_F(ShopWindows, PasswordPromptOpensTheSettingsOnlyWithTheRightPassword)
             auto* pass = qobject_cast<QDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(pass, nullptr);
             EXPECT_EQ(pass->windowTitle(), QStringLiteral("설정 비밀번호 "));
+            EXPECT_EQ(pass->findChild<QLabel*>(QStringLiteral("lb_Init"))->text(),
+                      QStringLiteral("최초 비밀번호 : \"907358\""));
             auto* edit = pass->findChild<QLineEdit*>(QStringLiteral("EDT_PASS"));
             EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
             QTest::keyClicks(edit, QString::fromLatin1(typed));
