@@ -43,6 +43,9 @@ public:
     // The windows replace the headless customer side when a display exists.
     void SetCustomerSide(input::CustomerSide* side);
     input::TGETDM& Input() { return *m_getdm; }
+    transaction::VanLibraries& Vans() { return m_vans; }
+    // The sale journal's observer of approval requests and replies (nullptr: none).
+    void SetObserver(transaction::ExchangeObserver* observer) { m_payment.observer = observer; }
 
 private:
     bool RunStep(uint8_t step, transaction::Transaction& tx, std::string& reply);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -11,13 +12,15 @@
 #include "PaymentModules.h"
 #include "PexaBinding.h"
 #include "ProcessSetup.h"
-#include "QuitSignals.h"
 #include "common/files.h"
 #include "config/TGV.h"
 #include "device/TIODM.h"
 #include "intake/AgentCore.h"
+#include "intake/TLogDM.h"
 #include "intake/TMSGDM.h"
+#include "journal/AgentJournal.h"
 #include "platform/paths.h"
+#include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 #include "print/TPRTDM.h"
 #include "transaction/DeviceCommands.h"
@@ -33,6 +36,7 @@ struct DeviceModules final
     print::TPRTDM prtdm{&iodm};
     transaction::DeviceContext ctx;
     std::unique_ptr<PaymentModules> payments;
+    std::unique_ptr<journal::AgentJournal> journal; // ends before the payments it follows
     // The printing thread may be waiting for the main thread (its
     // pass-through runs only when no command waits); stopping it must not
     // wait for a main thread that is busy stopping it.
@@ -43,6 +47,41 @@ void PostStatus(int code, const std::string& text)
 {
     if (intake::TMSGDM* msg = intake::TMSGDM::Instance())
         msg->MsgPush(code, text);
+}
+
+// The sale journal follows every approval request; recovery of the last run's
+// unknown outcomes starts here. Without a journal the agent still sells.
+void WireJournal(intake::AgentCore& core, DeviceModules& d)
+{
+    const auto log = [](const std::string& name, const std::vector<std::string>& fields) {
+        std::string line = intake::LogLine(name);
+        for (const std::string& f : fields)
+            line += "[" + f + "]";
+        intake::Log(line);
+    };
+    config::TGV& gv = config::GV();
+    journal::AgentJournal::Options o;
+    o.dbFolder = gv.DbPath;
+    o.optionIni = gv.OptionIni;
+    o.pexa = &d.iodm.PexaPosV().pexaApi();
+    o.vans = &d.payments->Vans();
+    o.post = PostStatus;
+    o.log = log;
+    d.journal = std::make_unique<journal::AgentJournal>();
+    std::string error;
+    if (!d.journal->Start(o, &error)) {
+        log("JOURNAL", {"Open Error", error});
+        d.journal.reset();
+        return;
+    }
+    journal::SaleRecorder* recorder = d.journal->Recorder();
+    d.payments->SetObserver(recorder);
+    core.Tcp().SetDelivered([recorder](const std::string& reply) { recorder->Delivered(reply); });
+    core.Tcp().SetUndeliveredLookup(
+        [recorder](const std::string& number, const std::string& key, int64_t since) {
+            return number.empty() ? recorder->UndeliveredRecord(key, since)
+                                  : recorder->UndeliveredByNumber(number);
+        });
 }
 
 void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& modules)
@@ -63,6 +102,7 @@ void WireDeviceModules(intake::AgentCore& core, std::unique_ptr<DeviceModules>& 
     proc.SetBeginHook([d] { d->iodm.Reset(); });
     proc.SetCleanupHook([d] { d->iodm.Reset(); });
     core.Tcp().SetPrintQueue([d](const std::string& job) { d->prtdm.PrtPush(job); });
+    WireJournal(core, *d);
     core.SetDeviceReset([d] { d->iodm.Reset(); });
     d->prtdm.Start(print::PrintSettings::FromGV());
 }
@@ -84,7 +124,7 @@ int main(int argc, char* argv[])
                                                      : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication& app = *appOwned;
     QCoreApplication::setApplicationName(QStringLiteral("Orvantis"));
-    InstallQuitSignals(app);
+    platform::quitOnSignals(app);
 
     common::SetProgramFolder(platform::programFolder("ORVANTIS_HOME"));
 

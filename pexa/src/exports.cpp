@@ -2,6 +2,8 @@
 // buffers, and the calls into the library's C++ parts.
 #include "pexa/pexa.h"
 
+#include <cstring>
+
 #include "common/text.h"
 #include "common/wipe.h"
 #include "pexa/crypto.h"
@@ -134,7 +136,7 @@ int Pexa_Approval(int mode, const char* record, int recordLen, const char* /*ide
     request.mode = mode;
     request.line = lineFlag ? 1 : 0;
     request.terminalId = fields[5].substr(0, 10);
-    request.serial = pexa::settings::NextSerial();
+    request.serial = pexa::settings::TakeReservedSerial();
     request.body = text;
     Result r = pexa::host::Exchange(Text(host), port, request);
     common::WipeString(request.body);
@@ -159,6 +161,50 @@ int Pexa_Approval(int mode, const char* record, int recordLen, const char* /*ide
         }
     }
     return PEXA_OK;
+}
+
+int Pexa_ReserveSerial(char* serial)
+{
+    if (!serial)
+        return PEXA_ERR_ARGUMENT;
+    const std::string s = pexa::settings::ReserveSerial();
+    std::memcpy(serial, s.c_str(), s.size() + 1);
+    return PEXA_OK;
+}
+
+int Pexa_CancelBySerial(const char* serial, const char* terminalId, char* outcome, const char* host, int port,
+                        int lineFlag)
+{
+    if (!outcome)
+        return PEXA_ERR_ARGUMENT;
+    outcome[0] = '\0';
+    const std::string_view s = Text(serial);
+    const std::string tid(Text(terminalId));
+    if (s.size() != 8 || s.find_first_not_of("0123456789") != std::string_view::npos || tid.empty() ||
+        tid.size() > 10) {
+        PutError(outcome, PEXA_ANSWER_SIZE, "Invalid Serial or TID");
+        return PEXA_ERR_ARGUMENT;
+    }
+    pexa::proto::Frame frame;
+    frame.service = "CX";
+    frame.line = lineFlag ? 1 : 0;
+    frame.terminalId = tid;
+    frame.serial = std::string(s);
+    Result r = pexa::host::Exchange(Text(host), port, frame);
+    if (r.code != PEXA_OK) {
+        PutError(outcome, PEXA_ANSWER_SIZE, r.error);
+        return r.code;
+    }
+    const std::string& text = r.answer.body;
+    PutError(outcome, PEXA_ANSWER_SIZE, text);
+    if (text == "CANCELLED")
+        return 0;
+    if (text == "NOT APPROVED" || text == "UNKNOWN SERIAL")
+        return 1;
+    if (text == "ALREADY CANCELLED")
+        return 2;
+    PutError(outcome, PEXA_ANSWER_SIZE, "PEXA Cancel Answer Format Error");
+    return PEXA_ERR_FORMAT;
 }
 
 int Pexa_Approval_BIN(int /*mode*/, const char* request, int requestLen, const char* /*ident1*/,

@@ -42,7 +42,7 @@ ParseResult Bad(const char* why)
 
 bool IsKnownService(std::string_view service)
 {
-    return service == "AP" || service == "BN" || service == "SI";
+    return service == "AP" || service == "BN" || service == "SI" || service == "CX";
 }
 
 ParseResult ParseFrame(std::string_view bytes, Frame& out)

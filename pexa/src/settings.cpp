@@ -151,8 +151,12 @@ std::string NextSerial()
         value = std::strtoul(ReadFd(fd).c_str(), nullptr, 10);
         value = value >= 99999999 ? 1 : value + 1;
         const std::string text = std::to_string(value);
-        if (lseek(fd, 0, SEEK_SET) == 0 && ftruncate(fd, 0) == 0)
-            WriteAll(fd, text);
+        // Written over the old number, then cut to its length: emptying the
+        // file first would free its block and make the file system allocate
+        // and flush a new one on every call.
+        const bool stored = lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, text) &&
+                            ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+        (void)stored; // as before, a failed write leaves the next call the old number
         flock(fd, LOCK_UN);
     } else {
         // Without a writable folder the serial still changes from call to call.
@@ -165,6 +169,25 @@ std::string NextSerial()
         close(fd);
     std::string s = std::to_string(value);
     return std::string(8 - s.size(), '0') + s;
+}
+
+namespace {
+// One reservation per thread: the agent's sales run on one thread, the BIN
+// download on the request workers, and neither takes the other's serial.
+thread_local std::string t_reserved;
+} // namespace
+
+std::string ReserveSerial()
+{
+    t_reserved = NextSerial();
+    return t_reserved;
+}
+
+std::string TakeReservedSerial()
+{
+    std::string s;
+    s.swap(t_reserved);
+    return s.empty() ? NextSerial() : s;
 }
 
 } // namespace pexa::settings

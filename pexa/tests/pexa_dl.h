@@ -13,6 +13,8 @@ struct PexaDl
     decltype(&Pexa_SetLibDir) SetLibDir = nullptr;
     decltype(&Pexa_Approval) Approval = nullptr;
     decltype(&Pexa_Approval_BIN) ApprovalBin = nullptr;
+    decltype(&Pexa_ReserveSerial) ReserveSerial = nullptr;
+    decltype(&Pexa_CancelBySerial) CancelBySerial = nullptr;
     decltype(&Pexa_MessageSend) MessageSend = nullptr;
     decltype(&Pexa_MessageRecv) MessageRecv = nullptr;
     decltype(&Pexa_DownShopInfo) DownShopInfo = nullptr;
@@ -41,6 +43,8 @@ struct PexaDl
         Bind(SetLibDir, "Pexa_SetLibDir");
         Bind(Approval, "Pexa_Approval");
         Bind(ApprovalBin, "Pexa_Approval_BIN");
+        Bind(ReserveSerial, "Pexa_ReserveSerial");
+        Bind(CancelBySerial, "Pexa_CancelBySerial");
         Bind(MessageSend, "Pexa_MessageSend");
         Bind(MessageRecv, "Pexa_MessageRecv");
         Bind(DownShopInfo, "Pexa_DownShopInfo");

@@ -171,6 +171,10 @@ int main(int argc, char** argv)
         posWindow = platform::winmsg::Window::create(
             "orvantis-pos",
             [](const platform::winmsg::Message& m) {
+                // Registered messages are broadcasts to every window (the agent
+                // looking for the reader gateway), not addressed to the POS.
+                if (m.kind != platform::winmsg::Message::Kind::CopyData)
+                    return 0;
                 Print(DescribeStatus(m));
                 return 1;
             },

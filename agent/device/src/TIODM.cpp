@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/wipe.h"
 #include "config/TGV.h"
+#include "device/Wait.h"
 #include "platform/cp949.h"
 
 #include <QDateTime>
@@ -59,6 +60,12 @@ TIODM::TIODM(QObject* parent, bool createWindow, bool loadLibrary) : QObject(par
         PexaPosVRcvData(sender, cmd, gcd, jcd, rcd, data, hexData);
     };
     m_stores = std::make_unique<cardstore::CardStores>(m_pos->baseFolder());
+    // The pause after a Mybi save runs on the event loop: the main thread never sleeps.
+    m_stores->setSleep([](int ms) {
+        Wait pause;
+        pause.timeout(ms);
+        pause.run();
+    });
     m_pos->SaveCardStore = [this](std::string_view store, std::string_view kind, std::string_view data) {
         return m_stores->Save(store, kind, data);
     };

@@ -278,4 +278,82 @@ TEST_F(OnTerminal, PadThatNeverAcknowledges)
     EXPECT_EQ(tx.S[19], "N");
 }
 
+// The cash IC card with two devices on different routes: the card reader
+// behind the reader gateway, the PIN pad behind the POS program's relay, and
+// no serial port. The step carries each request of the reader to the pad and
+// each answer of the pad back to the reader.
+class OnTwoRelays : public OnTerminal
+{
+protected:
+    void startRelays(const std::string& readerScenario, const std::string& padScenario)
+    {
+        ASSERT_TRUE(reader.start(readerScenario, {QStringLiteral("--gateway")}, false));
+        ASSERT_TRUE(pad.start(padScenario, {QStringLiteral("--pos-relay")}, false));
+        io = std::make_unique<device::TIODM>(nullptr, true, false); // a window for the relays
+        ASSERT_EQ(io->PexaPosV().CommType(), 1);
+        link = std::make_unique<input::TiodmLink>(*io);
+        get = std::make_unique<input::TGETDM>(*link, waiter, customer, [](int, const std::string&) {});
+        settings = input::SettingsFrom(config::GV().SetupCopy(), 30);
+        tx.S[12] = "15000";
+        tx.InputTimeoutSec = tx.Counter = 20;
+        m_logFrom = devicetest::readFile(io->PexaPosV().mainLogPath()).size();
+    }
+    // A simulator's log of this run (a log file is appended to).
+    static std::string thisRun(const devicetest::TerminalSim& sim)
+    {
+        const std::string log = sim.log();
+        const size_t start = log.rfind(" START ");
+        return start == std::string::npos ? log : log.substr(start);
+    }
+    // The requests a simulator was given, in order ("FB 06 09", ...).
+    static std::vector<std::string> requests(const std::string& log)
+    {
+        std::vector<std::string> out;
+        for (size_t at = log.find(" REQ "); at != std::string::npos; at = log.find(" REQ ", at + 1))
+            out.push_back(log.substr(at + 5, 8));
+        return out;
+    }
+    // The routes the device link was switched to, in order.
+    std::vector<int> routes() const
+    {
+        const std::string log = devicetest::readFile(io->PexaPosV().mainLogPath()).substr(m_logFrom);
+        const std::string tag = "[Set_UseDevice  ][";
+        std::vector<int> out;
+        for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1))
+            out.push_back(std::atoi(log.c_str() + at + tag.size()));
+        return out;
+    }
+
+    devicetest::TerminalSim reader{0}, pad{0};
+    size_t m_logFrom = 0; // the component's log before this test
+};
+
+TEST_F(OnTwoRelays, CashIcCardReaderAndPinPadOnTheirOwnRoutes)
+{
+    startRelays(SIM_SCENARIO_DIR "/input-cash-ic-reader.scn", SIM_SCENARIO_DIR "/input-cash-ic-pad.scn");
+    tx.Req[4] = "CASHICREQ";
+    ASSERT_EQ(get->GetCashIC(tx, settings, reply), 1) << reply;
+    EXPECT_EQ(tx.S[8], "A");
+    EXPECT_EQ(tx.S[19], "ISSUER0000000002");
+    EXPECT_EQ(tx.S[11], "RELAYED-ACCOUNT-TEXT-000000000XYZ");
+    EXPECT_EQ(tx.S[9].size(), 132u);
+    EXPECT_EQ(tx.S[9].substr(0, 14), "SIMRELAYEDDATA");
+
+    // All routes for the reader's request, the serial port and the POS
+    // program's relay for each request going to the pad, the gateway for
+    // each answer going back to the reader, all routes again at the end.
+    EXPECT_EQ(routes(), (std::vector<int>{0, 5, 2, 0, 5, 2, 0, 0}));
+    const std::string readerLog = thisRun(reader), padLog = thisRun(pad);
+    EXPECT_EQ(requests(readerLog), (std::vector<std::string>{"FB 06 09", "FB 06 03", "FB 06 04"}));
+    // The pad sees the first request too (it goes out on every route).
+    EXPECT_EQ(requests(padLog), (std::vector<std::string>{"FB 06 09", "FB 06 03", "FB 06 04"}));
+    EXPECT_NE(padLog.find("REQ FB 06 09 no rule"), std::string::npos);
+    // What one device said reached the other.
+    EXPECT_NE(padLog.find(common::BytesToHex("PINREQ")), std::string::npos);
+    EXPECT_NE(padLog.find(common::BytesToHex("ACCOUNT-MENU")), std::string::npos);
+    EXPECT_NE(readerLog.find(common::BytesToHex("SIMPINBLOCK-0001")), std::string::npos);
+    EXPECT_NE(readerLog.find(common::BytesToHex("SIMACCOUNT-2")), std::string::npos);
+    EXPECT_EQ(io->PexaPosV().UseDevice(), 0);
+}
+
 } // namespace

@@ -131,7 +131,7 @@ std::string BuildApprovalReply(transaction::Transaction& st, const ReplySettings
         out += ",'";
         out += key;
         out += "':'";
-        out += value;
+        out += common::EscapeReplyValue(value);
         out += "'";
     }
     out += "})";

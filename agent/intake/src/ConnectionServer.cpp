@@ -191,6 +191,8 @@ void ConnectionIo::Disconnected(quint64 id)
     if (it == m_conns.end())
         return;
     Conn& c = it->second;
+    if (c.state == State::Writing && c.socket->bytesToWrite() == 0 && policy.delivered && !c.data.empty())
+        policy.delivered(c.data);
     if (c.state == State::Reading) {
         // The client sent its request and left: it is still answered (the work
         // may leave records behind), only the reply has nowhere to go.
@@ -230,6 +232,8 @@ void ConnectionIo::Finish(quint64 id, std::string answer)
     c.state = State::Writing;
     c.timer->start(kWriteTimeoutMs);
     socket->write(answer.data(), static_cast<qint64>(answer.size()));
+    if (policy.delivered)
+        c.data = answer; // for the delivery notice; wiped when the connection ends
     // Closes once the answer is out; `disconnected` then ends the connection.
     socket->disconnectFromHost();
 }

@@ -43,6 +43,9 @@ public:
         int requestLimitMs = 0;
         // Told when an idle connection is closed (seconds it was open).
         std::function<void(int seconds)> idleClosed;
+        // Told (on the connections' thread) when an answer was written out
+        // whole and the connection closed; may be empty.
+        std::function<void(const std::string& answer)> delivered;
     };
     // Answers one whole request on a worker thread (request bytes, peer address);
     // an empty answer closes the connection without a reply.

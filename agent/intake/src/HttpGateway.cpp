@@ -175,7 +175,9 @@ HttpGateway::Answer HttpGateway::HTTPServerCommandGet(const std::string& rawQuer
         const std::string failure(reply::kSockTimeout);
         Log(LogLine("HTTP Get", {"Send Msg       ", std::to_string(result), failure}));
         if (keepRecord && gv)
-            TLogDM::Instance().Log(1, "({'TRN':'" + key + "','SUC':'01','MSG':'OrvantisR Sock Timeout !'})",
+            TLogDM::Instance().Log(1,
+                                   "({'TRN':'" + common::EscapeReplyValue(key) +
+                                       "','SUC':'01','MSG':'OrvantisR Sock Timeout !'})",
                                    gv->RecvFile, "N");
         // Like every other answer, the failure goes back inside the callback.
         answer = name + failure;

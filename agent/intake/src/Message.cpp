@@ -121,7 +121,8 @@ std::string MsgReply(std::string_view suc, std::string_view msg)
     std::string out = "({'SUC':'";
     out += suc;
     out += "','MSG':'";
-    out += msg;
+    // Texts from the terminal, a VAN or the POS stay one value of the reply.
+    out += common::EscapeReplyValue(msg);
     out += "'})";
     return out;
 }
@@ -139,7 +140,7 @@ std::string TidReply(std::string_view tid)
 std::string RecvRecord(std::string_view key, std::string_view reply)
 {
     const size_t suc = reply.find("SUC");
-    std::string out = "({'TRN':'" + std::string(key) + "','";
+    std::string out = "({'TRN':'" + common::EscapeReplyValue(key) + "','";
     out += suc == std::string_view::npos ? reply : reply.substr(suc);
     return out;
 }

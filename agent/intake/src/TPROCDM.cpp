@@ -118,6 +118,9 @@ void TPROCDM::Process(const std::string& request, std::string& reply)
     } catch (...) {
         Log(LogLine("Except PROC.01", {"unknown error"}));
     }
+    // An error that left no reply still answers the POS with a failure.
+    if (reply.empty() && code != "PR" && code != "KP")
+        reply = transaction::kTransactionError;
     {
         std::lock_guard lock(m_running->lock);
         m_running->cancel.reset();
@@ -132,8 +135,25 @@ void TPROCDM::Process(const std::string& request, std::string& reply)
     } catch (...) {
         Log(LogLine("Except PROC.02", {"unknown error"}));
     }
-    m_busy = 0;
     m_portReleased = false;
+    {
+        std::lock_guard lock(m_idleLock);
+        m_busy = 0;
+    }
+    m_idle.notify_all();
+}
+
+bool TPROCDM::WaitIdle(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop)
+{
+    std::unique_lock lock(m_idleLock);
+    m_idle.wait_until(lock, deadline, [&] { return !Busy() || stop.load(); });
+    return !Busy();
+}
+
+void TPROCDM::WakeIdleWaiters()
+{
+    std::lock_guard lock(m_idleLock);
+    m_idle.notify_all();
 }
 
 void TPROCDM::RunTransaction(transaction::Transaction& tx, const std::string& body, std::string& reply)

@@ -1,5 +1,7 @@
 #include "intake/TTCPDM.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -77,6 +79,11 @@ bool TTCPDM::Start(const Options& options, std::string* error)
     policy.chunk = kChunk;
     policy.maxReads = kMaxReads;
     policy.gapMs = kGapMs;
+    // The sale journal hears when a reply went out whole.
+    policy.delivered = [this](const std::string& answer) {
+        if (m_delivered)
+            m_delivered(answer);
+    };
     policy.idleClosed = [](int seconds) {
         Log(LogLine("TCPDM", {"Idle Connection Closed", std::to_string(seconds)}));
     };
@@ -95,6 +102,8 @@ bool TTCPDM::Start(const Options& options, std::string* error)
 void TTCPDM::Stop()
 {
     m_stopping = true;
+    if (TPROCDM* proc = m_proc)
+        proc->WakeIdleWaiters();
     m_server->Close();
     m_server->WaitForWorkers();
 }
@@ -146,7 +155,10 @@ bool TTCPDM::RunOnMainWhenIdle(const std::function<void()>& f)
             return true;
         if (m_stopping || std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The transaction's end wakes this worker; a transaction may start
+        // again before the main thread runs the call, so it checks again.
+        if (TPROCDM* proc = m_proc)
+            proc->WaitIdle(deadline, m_stopping);
     }
 }
 
@@ -178,6 +190,30 @@ std::string TTCPDM::Answer(std::string& request)
     answer.swap(reply);
     return answer;
 }
+
+namespace {
+// "LR" when the HTTP path's record is not the reply of the last sale: no
+// record, its time-out record, or a record older than a sale that was
+// answered and never delivered. The journal answers in the record's shape.
+std::string UndeliveredRecord(const std::string& file, const std::string& record,
+                              const TTCPDM::UndeliveredLookup& lookup)
+{
+    std::string key;
+    if (const size_t at = record.find("'TRN':'"); at != std::string::npos) {
+        const size_t from = at + 7;
+        key = record.substr(from, record.find('\'', from) - from);
+    }
+    const bool timedOut = record.find("Sock Timeout") != std::string::npos;
+    struct stat st
+    {
+    };
+    const int64_t since = ::stat(file.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+    std::string kept = timedOut && !key.empty() ? lookup({}, key, 0) : std::string();
+    if (kept.empty())
+        kept = lookup({}, {}, since);
+    return kept;
+}
+} // namespace
 
 bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
 {
@@ -232,10 +268,17 @@ bool TTCPDM::RealTime_Work(const std::string& request, std::string& reply)
             if (!stored)
                 throw std::runtime_error(stored.error());
             reply = common::Trim(*stored).empty() ? std::string(reply::kNoHistory) : *stored;
+            if (common::Trim(*stored).empty() && m_undelivered)
+                if (std::string kept = m_undelivered(number, {}, 0); !kept.empty())
+                    reply = kept;
         }
     } else if (code == "LR") {
         const std::string record = common::ReadTextFile(settings().RecvFile);
         reply = common::Trim(record).empty() ? std::string(reply::kNoRecvHistory) : record;
+        if (m_undelivered)
+            if (std::string kept = UndeliveredRecord(settings().RecvFile, record, m_undelivered);
+                !kept.empty())
+                reply = kept;
     } else if (code == "PR") {
         const std::string text = common::ReadTextFile(settings().LastPrtFile);
         if (m_print && !text.empty())

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "intake/ApprovalReply.h"
+#include "intake/Message.h"
 
 using namespace intake;
 
@@ -103,4 +104,22 @@ TEST(ApprovalReply, CardNumberMasks)
         EXPECT_EQ(MaskedCardNumber(f.tx, c.receiveType), c.rq04) << c.receiveType << " " << c.cardData;
         EXPECT_EQ(f.cardData, c.keptCard) << c.cardData;
     }
+}
+
+TEST(ApprovalReply, ValuesFromTheVanAndThePosStayOneValue)
+{
+    // A quote, a backslash or a line break from outside must neither end the
+    // value nor run as script on the JSONP path.
+    Fixture f;
+    f.R[22] = "IT'S OK\r\n";
+    f.req[8] = "KEY\\'});alert(1);//";
+    const std::string reply = f.Reply();
+    EXPECT_NE(reply.find("'RS17':'IT\\'S OK\\x0D\\x0A'"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("'RQ14':'KEY\\\\\\'});alert(1);//'"), std::string::npos) << reply;
+}
+
+TEST(ReplyText, MessageValuesAreEscaped)
+{
+    EXPECT_EQ(MsgReply("01", "READER 'A'\n"), "({'SUC':'01','MSG':'READER \\'A\\'\\x0A'})");
+    EXPECT_EQ(MsgReply("00", "Print OK !"), "({'SUC':'00','MSG':'Print OK !'})");
 }

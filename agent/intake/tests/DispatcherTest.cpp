@@ -126,7 +126,8 @@ TEST_F(Dispatcher, NothingOfOneRequestReachesTheNext)
         reply = "done";
         return true;
     });
-    EXPECT_EQ(Run("REQ=D1^00^1004^0^^^^KEY-1^T1^NNN"), "");
+    // The error answers a failure, never an empty reply.
+    EXPECT_EQ(Run("REQ=D1^00^1004^0^^^^KEY-1^T1^NNN"), transaction::kTransactionError);
     m_proc.RequestCancel(); // idle: no effect on the next request
     EXPECT_EQ(Run("REQ=D2^00^2000^0"), "done");
     EXPECT_EQ(Run("REQ=D1^00^3000^0^^^^KEY-3^T3^NNN"), "done");

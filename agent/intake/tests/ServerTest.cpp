@@ -169,7 +169,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
     });
     PumpUntil([&] { return !after.empty(); });
     t.join();
-    EXPECT_EQ(failed, "");
+    EXPECT_EQ(failed, transaction::kTransactionError);
     EXPECT_EQ(after, reply::kWrongRequest);
     EXPECT_FALSE(m_proc.Busy());
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -73,6 +74,13 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_data;
     }
+    // Waits (bounded) until at least `n` bytes arrived; what arrived.
+    std::string waitFor(size_t n)
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_arrived.wait_for(g, std::chrono::seconds(5), [&] { return m_data.size() >= n; });
+        return m_data;
+    }
     bool ok = false;
 
 private:
@@ -86,6 +94,7 @@ private:
                 if (n > 0) {
                     std::lock_guard<std::mutex> g(m_lock);
                     m_data.append(buf, static_cast<size_t>(n));
+                    m_arrived.notify_all();
                 }
             }
         }
@@ -95,6 +104,7 @@ private:
     std::thread m_reader;
     std::atomic<bool> m_stop{false};
     std::mutex m_lock;
+    std::condition_variable m_arrived;
     std::string m_data;
 };
 
@@ -113,21 +123,15 @@ protected:
         m_printer.OnJobDone = [this](const std::string&, int result) {
             std::lock_guard<std::mutex> g(m_logLock);
             m_results.push_back(result);
+            m_jobDone.notify_all();
         };
     }
 
     // Waits (bounded) until the printer has finished `n` jobs.
     bool waitJobs(size_t n)
     {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> g(m_logLock);
-                if (m_results.size() >= n)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        std::unique_lock<std::mutex> g(m_logLock);
+        return m_jobDone.wait_for(g, std::chrono::seconds(5), [&] { return m_results.size() >= n; });
     }
     int countLog(const std::string& part)
     {
@@ -142,6 +146,7 @@ protected:
     FakeTerminal m_terminal;
     TPRTDM m_printer{&m_terminal};
     std::mutex m_logLock;
+    std::condition_variable m_jobDone; // under m_logLock
     std::vector<std::string> m_log;
     std::vector<int> m_results;
 };
@@ -215,10 +220,9 @@ TEST_F(PrintQueueTest, PrinterPortWritesBlocksAndNeverClosesTheTerminal)
     const std::string job = lines(45);
     ASSERT_EQ(m_printer.PrtPush(job), 0);
     ASSERT_TRUE(waitJobs(1));
-    for (int i = 0; i < 200 && pty.received().size() < job.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string received = pty.waitFor(job.size());
     m_printer.Stop();
-    EXPECT_EQ(pty.received(), job);
+    EXPECT_EQ(received, job);
     EXPECT_EQ(countLog("][PRTDM OUT2]"), 3);
     EXPECT_EQ(m_terminal.closes, 0);
     EXPECT_TRUE(m_terminal.open);
@@ -232,11 +236,10 @@ TEST_F(PrintQueueTest, TerminalPortIsReleasedBeforeTheJob)
     m_printer.Start({"N", "Y", "0", "", "6", "115200"});
     ASSERT_EQ(m_printer.PrtPush("A\r\nB"), 0);
     ASSERT_TRUE(waitJobs(1));
-    for (int i = 0; i < 200 && pty.received().size() < 6; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string received = pty.waitFor(6);
     m_printer.Stop();
     EXPECT_EQ(m_terminal.closes, 1);
-    EXPECT_EQ(pty.received(), "A\r\nB\r\n");
+    EXPECT_EQ(received, "A\r\nB\r\n");
 }
 
 TEST_F(PrintQueueTest, MissingPrinterFailsTheJobAndLaterJobsStillPrint)
@@ -249,9 +252,8 @@ TEST_F(PrintQueueTest, MissingPrinterFailsTheJobAndLaterJobsStillPrint)
     ASSERT_TRUE(pty.ok);
     ASSERT_EQ(m_printer.PrtPush("next\r\n"), 0);
     ASSERT_TRUE(waitJobs(2));
-    for (int i = 0; i < 200 && pty.received().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string received = pty.waitFor(6);
     m_printer.Stop();
-    EXPECT_EQ(pty.received(), "next\r\n");
+    EXPECT_EQ(received, "next\r\n");
     EXPECT_EQ(m_results, (std::vector<int>{-1, 0}));
 }

@@ -149,6 +149,11 @@ struct TransactionDb::Impl
         // through this object; it is created when missing.
         if (auto opened = db.Open(file); !opened)
             return Fail(opened.error(), "open " + file);
+        // A write-ahead log commits with one flush of the log file instead of
+        // a rollback journal created, flushed and deleted around every row;
+        // with synchronous FULL a committed row still survives a power cut.
+        if (auto wal = db.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !wal)
+            return Fail(wal.error(), "journal mode of " + file);
         return {};
     }
     Result run(sqlite::Statement& st)

@@ -17,7 +17,8 @@ namespace {
 
 std::string msgReply(std::string_view suc, std::string_view msg)
 {
-    return "({'SUC':'" + std::string(suc) + "','MSG':'" + std::string(msg) + "'})";
+    // The terminal's texts stay one value of the reply.
+    return "({'SUC':'" + std::string(suc) + "','MSG':'" + common::EscapeReplyValue(msg) + "'})";
 }
 
 // Two hexadecimal digits as a number; anything else is 0.
@@ -158,7 +159,8 @@ std::string HandleCR(const DeviceRequest& req, DeviceContext& ctx)
         rdata = std::to_string(v);
     }
     std::string reply = "({'SUC':'00','CMD':'" + hex2(r.cmd) + "','GCD':'" + hex2(r.gcd) + "','JCD':'" +
-                        hex2(r.jcd) + "','RCD':'00','RDATA':'" + rdata + "','RHEXDATA':'" + r.hexData + "'})";
+                        hex2(r.jcd) + "','RCD':'00','RDATA':'" + common::EscapeReplyValue(rdata) +
+                        "','RHEXDATA':'" + r.hexData + "'})";
     common::WipeString(r.data);
     common::WipeString(rdata);
     return reply;

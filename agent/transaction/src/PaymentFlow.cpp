@@ -11,7 +11,7 @@
 
 namespace transaction {
 
-const char* const kFlowError = "({'SUC':'01','MSG':'Transaction Error ! '})";
+const char* const kFlowError = kTransactionError;
 
 namespace {
 
@@ -73,6 +73,7 @@ ApprovalContext Flow::approvalContext() const
     a.libraryFolder = m_ctx.libraryFolder;
     a.post = m_ctx.post;
     a.log = m_ctx.log;
+    a.observer = m_ctx.observer;
     config::TGV* gvp = m_ctx.gv;
     Transaction* tx = &m_tx;
     a.reportFailure = [gvp, tx] { gvp->FULL_VANCNT(*tx); };
@@ -172,6 +173,10 @@ void Flow::afterApproval()
         m_reply = "({'SUC':'00','RS04':'0000','RS09':'" + common::Trim(m_tx.R[resp::ApprovalNo]) + "'})";
     else
         m_reply = kFlowError;
+    // The journal keeps the reply before the files and rows are written, so
+    // that a crash from here on still leaves it for "LA".
+    if (m_ctx.observer)
+        m_ctx.observer->Replied(m_tx, m_reply);
 
     afterwards("LastResult", [&]() -> std::string {
         return common::WriteTextFile(common::Trim(m_reply), gv.LastResultFile, "N")
@@ -192,6 +197,8 @@ void Flow::afterApproval()
         });
         common::WipeString(m_tx.RawAnswer);
     }
+    if (m_ctx.observer)
+        m_ctx.observer->Stored(m_tx);
 }
 
 void Flow::Run()

@@ -91,6 +91,14 @@ void TAPPRODM::post(int code, const std::string& text)
         m_ctx.post(code, text);
 }
 
+void TAPPRODM::sending(VanRoute route, std::string_view telegram)
+{
+    if (!m_observed || !m_ctx.observer)
+        return;
+    m_ctx.observer->Sending(*m_observed, route, m_ctx.van, telegram);
+    m_sent = true;
+}
+
 common::Expected<std::string> TAPPRODM::FinaliseRecord(Transaction& tx)
 {
     auto& S = tx.S;
@@ -210,6 +218,7 @@ TAPPRODM::Exchange TAPPRODM::viaPexa(int mode, const std::string& record)
         log("APPRODM", {"Pexa_Approval not available"});
         return x;
     }
+    sending(VanRoute::Pexa, {});
     x.result = m_ctx.pexa->Approval(mode, record, "", "", m_ctx.van.VAN_IP,
                                     common::StrToIntTrim(m_ctx.van.VAN_PORT, 0),
                                     m_ctx.van.TCP_YN == "Y" ? 1 : 0, x.answer, x.error, m_ctx.libraryFolder);
@@ -254,6 +263,7 @@ TAPPRODM::Exchange TAPPRODM::viaTelegram(const std::string& record, bool bridge)
             const int port = common::StrToIntTrim(m_ctx.van.VAN_PORT, 0);
             size_t received = 0;
             // 2. The exchange.
+            sending(bridge ? VanRoute::Bridge : VanRoute::Relay, telegram);
             if (bridge) {
                 char length[5] = {0, 0, 0, 0, 0};
                 x.result = beroltas(1, telegram.data(), static_cast<int>(telegram.size()), "", 0, "", "", 1,
@@ -329,7 +339,15 @@ bool TAPPRODM::Approve(Transaction& tx)
     post(1006, cp("신용승인 요청"));
     // 5.
     Exchange x;
-    switch (RouteOf(m_ctx.van.VAN)) {
+    m_observed = &tx;
+    m_sent = false;
+    struct Unobserve
+    {
+        const Transaction*& observed;
+        ~Unobserve() { observed = nullptr; }
+    } unobserve{m_observed};
+    const VanRoute route = RouteOf(m_ctx.van.VAN);
+    switch (route) {
     case VanRoute::Pexa:
         x = viaPexa(m_ctx.van.VAN == "PEXA" && tx.S[send::MsgClass] == "OL" ? 6 : 3, *record);
         break;
@@ -348,6 +366,8 @@ bool TAPPRODM::Approve(Transaction& tx)
     // 7.
     if (x.result < 0) {
         const std::string e = common::Trim(x.error);
+        if (m_sent)
+            m_ctx.observer->Failed(tx, route, x.result, e);
         post(1007, cp("신용승인 실패") + e);
         m_reply = reply::Failure(e);
         if (m_ctx.reportFailure)
@@ -360,6 +380,8 @@ bool TAPPRODM::Approve(Transaction& tx)
     m_reply = "({'SUC':'00','MSG':'" + std::string(reply::kApprovalOk) + "'})";
     ParseAnswer(x.answer, tx.R);
     common::WipeString(x.answer);
+    if (m_sent)
+        m_ctx.observer->Answered(tx);
     return true;
 }
 

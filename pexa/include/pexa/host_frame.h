@@ -5,7 +5,8 @@
 //   offset size content
 //   0      4    "PXH1"
 //   4      1    "Q" request, "A" answer
-//   5      2    service: "AP" approval, "BN" BIN table, "SI" shop information
+//   5      2    service: "AP" approval, "BN" BIN table, "SI" shop information,
+//               "CX" cancellation of an approval request by its serial
 //   7      1    mode digit (approval mode 3 or 6, 1 for the BIN table, 0 otherwise)
 //   8      1    line flag "0" or "1"
 //   9      10   terminal id, space padded
@@ -26,7 +27,7 @@ constexpr size_t kMaxBody = 65536;
 struct Frame
 {
     bool answer = false;
-    std::string service; // "AP", "BN", "SI"
+    std::string service; // "AP", "BN", "SI", "CX"
     int mode = 0;        // 0..9
     int line = 0;        // 0 or 1
     std::string terminalId;

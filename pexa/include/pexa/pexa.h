@@ -74,6 +74,34 @@ extern "C" {
 PEXA_API int Pexa_SetLibDir(const char* folder);
 
 /*
+ * Pexa_ReserveSerial - takes the host protocol serial of the calling thread's
+ * next Pexa_Approval now, so that the caller can record it before the request
+ * leaves (and cancel it later by that serial).
+ * serial:    out, 9 bytes; the 8-digit serial and a terminating zero.
+ * Result:    PEXA_OK; PEXA_ERR_ARGUMENT without a buffer. The reservation is
+ *            used by the next Pexa_Approval on the same thread, or replaced by
+ *            the next reservation.
+ */
+PEXA_API int Pexa_ReserveSerial(char* serial);
+
+/*
+ * Pexa_CancelBySerial - asks the PEXA host to cancel whatever it approved for
+ * the approval request with this serial and terminal id (service "CX"). The
+ * host acknowledges whether or not it had approved it.
+ * serial:     in; the 8-digit serial of the original request.
+ * terminalId: in; the terminal id the original request was sent under.
+ * outcome:    out, PEXA_ANSWER_SIZE bytes; the host's text: "CANCELLED",
+ *             "NOT APPROVED", "ALREADY CANCELLED" or "UNKNOWN SERIAL"; the
+ *             error text when the result is negative.
+ * host, port, lineFlag: in; as for Pexa_Approval.
+ * Result:     0 the host cancelled the approval; 1 there was nothing to cancel
+ *             (never approved, unknown serial); 2 it was cancelled before;
+ *             < 0 failure (not acknowledged: the caller tries again later).
+ */
+PEXA_API int Pexa_CancelBySerial(const char* serial, const char* terminalId, char* outcome, const char* host,
+                                 int port, int lineFlag);
+
+/*
  * Pexa_Approval - one approval exchange with the PEXA host.
  * mode:      in; 3 (normal) or 6 (online, "OL" records). Other values: PEXA_ERR_ARGUMENT.
  * record:    in; the record text, items "Snn=value;" (S02 transaction code,

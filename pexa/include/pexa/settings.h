@@ -36,5 +36,9 @@ common::Expected<std::string> DscSecret();
 
 // Next transaction serial, 8 digits, 00000001..99999999 then around again.
 std::string NextSerial();
+// The serial of this thread's next approval, taken now (Pexa_ReserveSerial).
+std::string ReserveSerial();
+// The reserved serial of this thread (once), else the next one.
+std::string TakeReservedSerial();
 
 } // namespace pexa::settings

@@ -1,5 +1,7 @@
 #include "pexahost/engine.h"
 
+#include <cstdlib>
+
 #include "common/text.h"
 #include "demo_scenario.h"
 
@@ -131,6 +133,11 @@ common::Expected<Scenario> Scenario::Parse(std::string_view text)
             rule->message = value;
         else if (key == "signature")
             rule->signature = value;
+        else if (key == "lose_answer")
+            rule->loseAnswer = value == "Y";
+        else if (key == "delay_ms" && !value.empty() && value.size() < 7 &&
+                 value.find_first_not_of("0123456789") == std::string::npos)
+            rule->delayMs = std::atoi(value.c_str());
         else
             return common::unexpected(where + "unknown or invalid rule key '" + key + "'");
     }
@@ -262,6 +269,11 @@ pexa::Fields Engine::Approve(const pexa::Fields& in, int /*mode*/)
             continue;
         if (r.amountUnder >= 0 && !(amount < r.amountUnder))
             continue;
+        if ((r.loseAnswer || r.delayMs > 0) && !preApproval) {
+            m_loseAnswer = r.loseAnswer;
+            m_delayMs = r.delayMs;
+            break;
+        }
         if (r.answer != "0000") {
             refuse(r.answer, r.message);
             return out;
@@ -345,9 +357,28 @@ pexa::proto::Frame Engine::ShopInfo(const pexa::proto::Frame& request)
     return Answer(request, "0000", text);
 }
 
-pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer)
+pexa::proto::Frame Engine::CancelBySerial(const pexa::proto::Frame& request)
+{
+    // Acknowledged whatever the host knows of the serial: the client needs an
+    // answer to stop asking.
+    const auto it = m_bySerial.find(common::Trim(request.terminalId) + "/" + request.serial);
+    if (it == m_bySerial.end())
+        return Answer(request, "0000", "UNKNOWN SERIAL");
+    if (it->second.empty())
+        return Answer(request, "0000", "NOT APPROVED");
+    Issued& issued = m_issued[it->second];
+    if (issued.cancelled)
+        return Answer(request, "0000", "ALREADY CANCELLED");
+    issued.cancelled = true;
+    return Answer(request, "0000", "CANCELLED");
+}
+
+pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost,
+                                  int* delayMs, std::optional<std::chrono::steady_clock::time_point> accepted)
 {
     std::lock_guard lock(m_mutex);
+    m_loseAnswer = false;
+    m_delayMs = 0;
     pexa::Fields in, out;
     pexa::proto::Frame answer;
     if (request.answer) {
@@ -358,20 +389,32 @@ pexa::proto::Frame Engine::Handle(const pexa::proto::Frame& request, std::string
         } else {
             in = pexa::ParseFields(request.body);
             out = Approve(in, request.mode);
+            const std::string code = common::Trim(in[2]);
+            if (!kCancelCodes.count(code) && !IsPreApproval(in))
+                m_bySerial[common::Trim(request.terminalId) + "/" + request.serial] =
+                    out[7] == "0000" ? out[12] : std::string();
             answer = Answer(request, "0000", pexa::SerializeFields('R', out));
         }
     } else if (request.service == "BN") {
         answer = BinTable(request);
+    } else if (request.service == "CX") {
+        answer = CancelBySerial(request);
     } else {
         answer = ShopInfo(request);
     }
-    Journal(peer, request, in, out,
-            answer.status == "0000" ? std::string_view() : std::string_view(answer.body));
+    Journal(
+        peer, request, in, out, answer.status == "0000" ? std::string_view() : std::string_view(answer.body),
+        request.service == "CX" ? std::string_view(answer.body) : std::string_view(), m_loseAnswer, accepted);
+    if (lost)
+        *lost = m_loseAnswer;
+    if (delayMs)
+        *delayMs = m_delayMs;
     return answer;
 }
 
 void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, const pexa::Fields& in,
-                     const pexa::Fields& out, std::string_view note)
+                     const pexa::Fields& out, std::string_view note, std::string_view outcome, bool lost,
+                     std::optional<std::chrono::steady_clock::time_point> accepted)
 {
     if (!m_journal)
         return;
@@ -395,8 +438,16 @@ void Engine::Journal(std::string_view peer, const pexa::proto::Frame& request, c
                 ",\"original\":" + JsonString(in[14]) + ",\"answer\":" + JsonString(out[7]) +
                 ",\"approval\":" + JsonString(out[12]) + ",\"message\":" + JsonString(message);
     }
+    if (!outcome.empty())
+        line += ",\"outcome\":" + JsonString(outcome);
+    if (lost)
+        line += ",\"lost\":true";
     if (!note.empty())
         line += ",\"error\":" + JsonString(note);
+    if (accepted)
+        line += ",\"host_us\":" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     std::chrono::steady_clock::now() - *accepted)
+                                                     .count());
     line += "}\n";
     *m_journal << line << std::flush;
 }

@@ -202,7 +202,7 @@ struct Server::Impl
 
     Impl(Engine& e, ServerOptions o) : engine(e), options(std::move(o)) {}
 
-    void Serve(int fd, bool download, std::string peer)
+    void Serve(int fd, bool download, std::string peer, std::chrono::steady_clock::time_point accepted)
     {
         timeval tv{options.ioTimeoutMs / 1000, (options.ioTimeoutMs % 1000) * 1000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -218,6 +218,8 @@ struct Server::Impl
                 const auto pr = pexa::proto::ParseFrame(in, request);
                 if (pr.state == pexa::proto::ParseState::Complete) {
                     pexa::proto::Frame answer;
+                    bool lost = false;
+                    int delayMs = 0;
                     const bool wrongPort = download != (request.service == "SI");
                     if (wrongPort) {
                         answer = request;
@@ -225,7 +227,14 @@ struct Server::Impl
                         answer.status = "9003";
                         answer.body = "SERVICE NOT ON THIS PORT";
                     } else {
-                        answer = engine.Handle(request, peer);
+                        answer = engine.Handle(request, peer, &lost, &delayMs, accepted);
+                    }
+                    // A slow host: the approval stands, its answer comes late.
+                    if (delayMs > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                    if (lost) {
+                        // The approval stands at the host; its answer is lost on the way.
+                        break;
                     }
                     std::string wire;
                     size_t written = 0;
@@ -313,6 +322,7 @@ void Server::Run(const std::atomic<bool>& stop, int seconds)
             const int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
+            const auto accepted = std::chrono::steady_clock::now();
             if (static_cast<int>(m_impl->conns.size()) >= m_impl->options.maxConnections) {
                 close(fd);
                 continue;
@@ -322,11 +332,12 @@ void Server::Run(const std::atomic<bool>& stop, int seconds)
             auto done = std::make_shared<std::atomic<bool>>(false);
             Impl* impl = m_impl;
             const bool download = i == 1;
-            m_impl->conns.push_back(Impl::Conn{std::thread([impl, fd, download, done, p = std::string(ip)] {
-                                                   impl->Serve(fd, download, p);
-                                                   *done = true;
-                                               }),
-                                               done});
+            m_impl->conns.push_back(
+                Impl::Conn{std::thread([impl, fd, download, done, accepted, p = std::string(ip)] {
+                               impl->Serve(fd, download, p, accepted);
+                               *done = true;
+                           }),
+                           done});
         }
     }
     m_impl->Reap(true);

@@ -219,6 +219,76 @@ TEST_F(PexaHostE2E, ApprovalRefusalAndCancellationOfIssuedApprovalsOnly)
     EXPECT_NE(journal.find("\"card\":\"941012"), std::string::npos);
 }
 
+// Cancellation by serial: the host undoes what it approved under the serial
+// the client reserved, acknowledges what it never approved, and says so once.
+class PexaHostCancelBySerial : public PexaHostE2E
+{
+protected:
+    std::string DataFile() override
+    {
+        const std::string path = m_root + "/cancel.ini";
+        std::ofstream f(path);
+        f << "[rule lost]\namount_over = 7000\namount_under = 8000\nanswer = 0000\nlose_answer = Y\n"
+          << "[rule refused]\ncard_prefix = 9410990\nanswer = 8040\nmessage = LOST CARD\n";
+        return path;
+    }
+    std::string Reserve()
+    {
+        char serial[9] = {};
+        EXPECT_EQ(Lib().ReserveSerial(serial), 0);
+        return serial;
+    }
+    std::pair<int, std::string> Cancel(const std::string& serial, const std::string& tid = "1000000001")
+    {
+        std::vector<char> outcome(PEXA_ANSWER_SIZE, 0);
+        const int r = Lib().CancelBySerial(serial.c_str(), tid.c_str(), outcome.data(), "127.0.0.1",
+                                           m_host->approvalPort, 0);
+        return {r, outcome.data()};
+    }
+};
+
+TEST_F(PexaHostCancelBySerial, TheHostUndoesWhatItApprovedUnderTheSerial)
+{
+    const std::string approved = Reserve();
+    ASSERT_EQ(approved.size(), 8u);
+    ASSERT_EQ(Approve("S01=EX;S02=D1;S04=40;S05=1000000001;S08=K;S09=" + kCard + ";S12=1000;").result, 0);
+    const std::string refused = Reserve();
+    ASSERT_NE(refused, approved);
+    ASSERT_EQ(Approve("S01=EX;S02=D1;S04=40;S05=1000000001;S08=K;S09=9410990000001111;S12=1000;").result, 0);
+    // The answer of this approval is lost: the client sees a failure, the host approved.
+    const std::string lost = Reserve();
+    EXPECT_LT(Approve("S01=EX;S02=D1;S04=40;S05=1000000001;S08=K;S09=" + kCard + ";S12=7500;").result, 0);
+
+    const struct
+    {
+        std::string serial, tid;
+        int result;
+        const char* outcome;
+    } cases[] = {
+        {approved, "1000000002", 1, "UNKNOWN SERIAL"}, // the serial of another terminal
+        {approved, "1000000001", 0, "CANCELLED"},        {approved, "1000000001", 2, "ALREADY CANCELLED"},
+        {refused, "1000000001", 1, "NOT APPROVED"},      {lost, "1000000001", 0, "CANCELLED"},
+        {"99999998", "1000000001", 1, "UNKNOWN SERIAL"},
+    };
+    for (const auto& c : cases) {
+        const auto [r, text] = Cancel(c.serial, c.tid);
+        EXPECT_EQ(r, c.result) << c.serial << " " << text;
+        EXPECT_EQ(text, c.outcome) << c.serial;
+    }
+    EXPECT_EQ(Cancel("1234", "1000000001").first, PEXA_ERR_ARGUMENT);
+
+    // The host's own record agrees: the lost answer is journaled as lost,
+    // every cancellation with its outcome.
+    const std::string journal = ReadFile(m_root + "/host/requests.jsonl");
+    EXPECT_NE(journal.find("\"serial\":\"" + lost + "\""), std::string::npos);
+    EXPECT_NE(journal.find("\"lost\":true"), std::string::npos);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 9);
+    EXPECT_NE(journal.find("\"service\":\"CX\",\"tid\":\"1000000001\",\"serial\":\"" + lost +
+                           "\",\"mode\":0,\"outcome\":\"CANCELLED\""),
+              std::string::npos)
+        << journal;
+}
+
 TEST_F(PexaHostE2E, OnlineModeAndKeyDownload)
 {
     const Call online = Approve("S01=OL;S02=D1;S04=40;S05=1000000001;S12=1000;", 6);

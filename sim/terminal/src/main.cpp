@@ -1,7 +1,9 @@
 // terminal-sim: a card terminal on a pseudo-terminal (linked as COM<n> for
-// the agent) or behind the reader-gateway relay, playing a scenario file.
+// the agent) or behind one of the two relay routes (the reader gateway, the
+// POS program), playing a scenario file.
 
 #include "Engine.h"
+#include "Loader.h"
 #include "Scenario.h"
 
 #include "platform/comports.h"
@@ -101,22 +103,39 @@ private:
     std::string m_link, m_target;
 };
 
-// The reader gateway's side of the relay route: a window announced under
-// \SOFTWARE\PEXA\TAVOR\, frames one per data-copy message.
-class GatewayTransport final : public termsim::Transport
+// One relay route as the device's owner serves it: a window announced under
+// the route's registry key, frames one per data-copy message.
+struct RelayRoute
+{
+    const char* name;         // on the command line and in READY
+    const char* title;        // the window's title on the bus
+    std::string_view message; // the registered message the agent broadcasts
+    std::string_view key;     // where VERSION and HANDLE are announced
+    uint32_t answerDw;        // how a registration is answered
+    uint32_t rawDw;           // unframed bytes (printing) from the agent
+};
+
+constexpr RelayRoute kGatewayRoute{
+    "gateway", "terminal-sim gateway", "TAVORMESSAGE", "\\SOFTWARE\\PEXA\\TAVOR\\", 10, 9};
+constexpr RelayRoute kPosRelayRoute{
+    "pos-relay", "terminal-sim pos-relay", "PexaPosIE", "\\SOFTWARE\\PEXA\\PEXAPOSEXE\\", 1, 3};
+
+// The device's side of a relay route (the reader gateway, or the POS program
+// that owns the pad).
+class RelayTransport final : public termsim::Transport
 {
 public:
-    static constexpr std::string_view kKey = "\\SOFTWARE\\PEXA\\TAVOR\\";
+    explicit RelayTransport(const RelayRoute& route) : m_route(route) {}
 
     bool open(std::string& error)
     {
         namespace wm = platform::winmsg;
         m_window = wm::Window::create(
-            "terminal-sim gateway",
+            m_route.title,
             [this](const wm::Message& m) -> int32_t {
                 std::lock_guard lock(m_lock);
                 if (m.kind == wm::Message::Kind::Registered) {
-                    if (m.name == "TAVORMESSAGE" && m.lParam > 0)
+                    if (m.name == m_route.message && m.lParam > 0)
                         m_agent = static_cast<wm::Hwnd>(m.lParam);
                     return 1;
                 }
@@ -128,7 +147,7 @@ public:
                                                           static_cast<unsigned char>(m.data[3]) << 24)
                                   : m.cbData;
                     m_announce = true;
-                } else if ((m.dwData == 2 || m.dwData == 9) && m.hasData) {
+                } else if ((m.dwData == 2 || m.dwData == m_route.rawDw) && m.hasData) {
                     m_queue.push_back(m.data);
                 }
                 m_cv.notify_all();
@@ -137,15 +156,15 @@ public:
             &error);
         if (!m_window)
             return false;
-        platform::regWriteString(platform::RegRoot::CurrentUser, kKey, "VERSION", "SIM1.0");
-        platform::regWriteInt(platform::RegRoot::CurrentUser, kKey, "HANDLE",
+        platform::regWriteString(platform::RegRoot::CurrentUser, m_route.key, "VERSION", "SIM1.0");
+        platform::regWriteInt(platform::RegRoot::CurrentUser, m_route.key, "HANDLE",
                               static_cast<int32_t>(m_window->handle()));
         return true;
     }
-    ~GatewayTransport() override
+    ~RelayTransport() override
     {
         if (m_window)
-            platform::regWriteInt(platform::RegRoot::CurrentUser, kKey, "HANDLE", 0);
+            platform::regWriteInt(platform::RegRoot::CurrentUser, m_route.key, "HANDLE", 0);
     }
     std::string read(int timeoutMs) override
     {
@@ -153,11 +172,12 @@ public:
         m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                       [this] { return !m_queue.empty() || m_announce; });
         if (m_announce) {
-            // Answer a registration with our own handle (dwData 10).
+            // Answer a registration with our own handle.
             m_announce = false;
             const auto agent = m_agent;
             lock.unlock();
-            platform::winmsg::postCopyDataNoData(agent, m_window->handle(), 10, m_window->handle());
+            platform::winmsg::postCopyDataNoData(agent, m_window->handle(), m_route.answerDw,
+                                                 m_window->handle());
             lock.lock();
         }
         if (m_queue.empty())
@@ -179,6 +199,7 @@ public:
     bool acknowledges() const override { return false; }
 
 private:
+    const RelayRoute& m_route;
     std::unique_ptr<platform::winmsg::Window> m_window;
     std::mutex m_lock;
     std::condition_variable m_cv;
@@ -190,17 +211,20 @@ private:
 void usage()
 {
     std::fputs(
-        "usage: terminal-sim (--com N | --gateway) --scenario FILE [--protocol 0|1]\n"
+        "usage: terminal-sim (--com N | --gateway | --pos-relay) --scenario FILE [--protocol 0|1]\n"
         "                    [--log FILE] [--capture DIR] [--max-seconds S] [--pexa-dir DIR] [--check]\n"
         "  --com N        hold a pseudo-terminal linked as COM<N> in $PEXA_COMDIR\n"
         "  --gateway      serve the reader-gateway relay route (window messages)\n"
+        "  --pos-relay    serve the POS-program relay route (window messages)\n"
         "  --scenario     the scenario file to play (see docs/terminal-sim.md)\n"
         "  --protocol     override the scenario's frame format\n"
         "  --log          append every frame seen and sent (card data masked)\n"
         "  --capture      folder for captured print jobs (print-NNN.bin)\n"
         "  --max-seconds  stop by itself after this long (default 300)\n"
         "  --pexa-dir     working folder for the Pexa library (signature encryption)\n"
-        "  --check        only parse the scenario and report errors\n",
+        "  --check        only parse the scenario and report errors\n"
+        "  --loader FILE  the firmware loader: FB 11 06 starts it, the received image is saved in FILE\n"
+        "  --loader-verify-error N  the loader answers a verify error to data block N\n",
         stderr);
 }
 
@@ -209,17 +233,21 @@ void usage()
 int main(int argc, char** argv)
 {
     int com = 0;
-    bool gateway = false, check = false;
+    const RelayRoute* relay = nullptr;
+    bool check = false;
     int protocol = -1, maxSeconds = 300;
     std::string scenarioPath;
     termsim::EngineOptions opt;
+    termsim::LoaderOptions loader;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
         if (a == "--com")
             com = std::atoi(next().c_str());
         else if (a == "--gateway")
-            gateway = true;
+            relay = &kGatewayRoute;
+        else if (a == "--pos-relay")
+            relay = &kPosRelayRoute;
         else if (a == "--scenario")
             scenarioPath = next();
         else if (a == "--protocol")
@@ -234,12 +262,16 @@ int main(int argc, char** argv)
             opt.pexaDir = next();
         else if (a == "--check")
             check = true;
+        else if (a == "--loader")
+            loader.imagePath = next();
+        else if (a == "--loader-verify-error")
+            loader.verifyErrorAt = std::atoi(next().c_str());
         else {
             usage();
             return 2;
         }
     }
-    if (scenarioPath.empty() || (!check && com <= 0 && !gateway)) {
+    if (scenarioPath.empty() || (!check && com <= 0 && !relay)) {
         usage();
         return 2;
     }
@@ -261,14 +293,14 @@ int main(int argc, char** argv)
 
     std::string error;
     std::unique_ptr<termsim::Transport> transport;
-    if (gateway) {
-        auto t = std::make_unique<GatewayTransport>();
+    if (relay) {
+        auto t = std::make_unique<RelayTransport>(*relay);
         if (!t->open(error)) {
             std::fprintf(stderr, "terminal-sim: %s\n", error.c_str());
             return 1;
         }
         transport = std::move(t);
-        std::printf("READY gateway\n");
+        std::printf("READY %s\n", relay->name);
     } else {
         auto t = std::make_unique<PtyTransport>();
         if (!t->open(com, error)) {
@@ -279,6 +311,13 @@ int main(int argc, char** argv)
         std::printf("READY COM%d\n", com);
     }
     std::fflush(stdout);
+    // The loader, when asked for, sits between the line and the engine.
+    std::unique_ptr<termsim::Transport> line;
+    if (!loader.imagePath.empty()) {
+        loader.logPath = opt.logPath;
+        line = std::move(transport);
+        transport = std::make_unique<termsim::LoaderTransport>(*line, loader);
+    }
     termsim::Engine engine(std::move(*scenario), *transport, opt);
     engine.run([] { return g_stop.load(); }, maxSeconds * 1000);
     return 0;

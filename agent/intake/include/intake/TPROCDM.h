@@ -14,6 +14,8 @@
 // handler is not linked is answered "Wrong Request Message !".
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +52,10 @@ public:
 
     // Any thread.
     bool Busy() const { return m_busy.load() != 0; }
+    // A worker thread waits until no request runs, `stop` is raised (then
+    // wake it with WakeIdleWaiters) or the deadline passes; true when idle.
+    bool WaitIdle(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
+    void WakeIdleWaiters();
     std::string CurrentCode() const; // code of the running (or last) request
     // The device port was closed on request ("FR"); cleared at the end of
     // every request. Main thread.
@@ -74,6 +80,8 @@ private:
     void RunTransaction(transaction::Transaction& tx, const std::string& body, std::string& reply);
 
     std::atomic<uint8_t> m_busy{0};
+    std::mutex m_idleLock; // the busy flag's clearing, for WaitIdle
+    std::condition_variable m_idle;
     bool m_portReleased = false;
     Handler m_device, m_flow;
     std::function<void()> m_begin, m_cleanup;

@@ -63,6 +63,15 @@ public:
         std::function<bool(const std::string& path, const std::string& number, const std::string& record)>;
     void SetBitmapWriter(BitmapWriter f) { m_bitmapWriter = std::move(f); }
     void SetPrintQueue(std::function<void(const std::string&)> f) { m_print = std::move(f); }
+    // The sale journal: told when a reply was written out in full, and asked
+    // by "LA" (transaction number) and "LR" (POS key, or with an empty key the
+    // newest such sale answered at or after `since`, seconds since the epoch)
+    // for a reply that was answered but never delivered, when the own stores
+    // have none ("" none).
+    void SetDelivered(std::function<void(const std::string& reply)> f) { m_delivered = std::move(f); }
+    using UndeliveredLookup =
+        std::function<std::string(const std::string& number, const std::string& key, int64_t since)>;
+    void SetUndeliveredLookup(UndeliveredLookup f) { m_undelivered = std::move(f); }
     // Asks the running transaction to give up ("CC").
     void SetCancel(std::function<void()> f) { m_cancel = std::move(f); }
 
@@ -89,6 +98,8 @@ private:
     BinRequest m_binRequest;
     BitmapWriter m_bitmapWriter;
     std::function<void(const std::string&)> m_print;
+    std::function<void(const std::string&)> m_delivered;
+    UndeliveredLookup m_undelivered;
     std::function<void()> m_cancel;
 };
 

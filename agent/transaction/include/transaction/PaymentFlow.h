@@ -50,6 +50,8 @@ struct PaymentContext
     // Status messages to the POS window (CP949 text).
     std::function<void(int code, const std::string& text)> post;
     std::function<void(const LogEntry&)> log;
+    // Optional: follows the approval request and the reply (the sale journal).
+    ExchangeObserver* observer = nullptr;
 };
 
 // The reply when something inside the flow failed without a reply of its own.

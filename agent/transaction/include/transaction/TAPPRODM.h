@@ -56,6 +56,30 @@ struct ApprovalSettings
     std::vector<std::string> registeredTids;  // TIDs of the rows 1..SHOP_COUNT (terminal-id check)
 };
 
+enum class VanRoute : int;
+
+// Told about each approval request that reaches a VAN (not the simple-payment
+// pre-approval), so that a durable record can follow the sale. Every call
+// runs on the thread of the approval, inside `TAPPRODM::Approve`; an observer
+// that cannot record must not stop the sale (it logs instead).
+class ExchangeObserver
+{
+public:
+    virtual ~ExchangeObserver() = default;
+    // Right before the request leaves. `telegram` is the bridge or relay
+    // telegram about to be sent (empty on the library route); `van` the row.
+    virtual void Sending(const Transaction& tx, VanRoute route, const config::VanRow& van,
+                         std::string_view telegram) = 0;
+    // The answer has just been parsed into R01..R50.
+    virtual void Answered(const Transaction& tx) = 0;
+    // The exchange failed after Sending: the request may have reached the host.
+    virtual void Failed(const Transaction& tx, VanRoute route, int result, const std::string& error) = 0;
+    // The reply the POS will get was built (the payment flow calls this).
+    virtual void Replied(const Transaction& /*tx*/, const std::string& /*reply*/) {}
+    // The transaction's rows are written (the payment flow calls this).
+    virtual void Stored(const Transaction& /*tx*/) {}
+};
+
 struct ApprovalContext
 {
     const device::PexaApi* pexa = nullptr; // the Pexa library's entry points
@@ -69,6 +93,8 @@ struct ApprovalContext
     std::function<void(const LogEntry&)> log;
     // The selected row failed its exchange: the VAN rotation moves on.
     std::function<void()> reportFailure;
+    // Optional: follows each approval request (the sale journal).
+    ExchangeObserver* observer = nullptr;
 };
 
 // The approval flows' settings, copied from the agent's settings.
@@ -85,7 +111,7 @@ extern const char* const kSimplePayError;      // "SimplePay Approval Error"
 } // namespace reply
 
 // The library route of a VAN code.
-enum class VanRoute {
+enum class VanRoute : int {
     None,
     Pexa,
     Bridge, // VEL
@@ -139,8 +165,11 @@ private:
     Exchange viaTelegram(const std::string& record, bool bridge);
     void log(std::string name, std::vector<std::string> fields);
     void post(int code, const std::string& text);
+    void sending(VanRoute route, std::string_view telegram);
 
     ApprovalContext m_ctx;
+    const Transaction* m_observed = nullptr; // the transaction of a running Approve
+    bool m_sent = false;                     // the observer was told the request leaves
     std::string m_reply;
 };
 

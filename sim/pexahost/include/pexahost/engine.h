@@ -7,10 +7,12 @@
 #include "pexa/host_frame.h"
 #include "pexa/items.h"
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -31,7 +33,9 @@ struct Rule
     // Answer.
     std::string answer = "8000";
     std::string message = "REFUSED";
-    std::string signature; // pre-approval: "Y" asks the agent for a signature
+    std::string signature;   // pre-approval: "Y" asks the agent for a signature
+    bool loseAnswer = false; // "lose_answer = Y": approves, journals, and never answers
+    int delayMs = 0;         // "delay_ms = N": approves, journals, answers N ms later
 };
 
 struct Scenario
@@ -57,8 +61,14 @@ class Engine final
 public:
     Engine(Scenario scenario, EngineOptions options);
 
-    // Answers one request frame; `peer` is recorded in the journal.
-    pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer);
+    // Answers one request frame; `peer` is recorded in the journal. `lost`
+    // (optional) is set when a rule says the answer never reaches the client.
+    // `delayMs` (optional) is how long the answer is held back. With
+    // `accepted` (when the connection was taken) the journal line also holds
+    // "host_us": the host's own time from then until the answer was ready.
+    pexa::proto::Frame Handle(const pexa::proto::Frame& request, std::string_view peer, bool* lost = nullptr,
+                              int* delayMs = nullptr,
+                              std::optional<std::chrono::steady_clock::time_point> accepted = {});
 
     // Answers a record text with answer fields (R01..R50); used by Handle and
     // by the telegram simulators.
@@ -76,8 +86,10 @@ private:
     pexa::proto::Frame Answer(const pexa::proto::Frame& request, std::string status, std::string body) const;
     pexa::proto::Frame BinTable(const pexa::proto::Frame& request);
     pexa::proto::Frame ShopInfo(const pexa::proto::Frame& request);
+    pexa::proto::Frame CancelBySerial(const pexa::proto::Frame& request);
     void Journal(std::string_view peer, const pexa::proto::Frame& request, const pexa::Fields& in,
-                 const pexa::Fields& out, std::string_view note);
+                 const pexa::Fields& out, std::string_view note, std::string_view outcome = {},
+                 bool lost = false, std::optional<std::chrono::steady_clock::time_point> accepted = {});
 
     struct Issued
     {
@@ -89,6 +101,10 @@ private:
     EngineOptions m_options;
     std::mutex m_mutex;
     std::map<std::string, Issued> m_issued; // approval number -> approval
+    // "tid/serial" of every approval request -> its approval number ("" refused).
+    std::map<std::string, std::string> m_bySerial;
+    bool m_loseAnswer = false; // set by Approve for the request being handled
+    int m_delayMs = 0;         // likewise
     unsigned long m_nextApproval = 0;
     std::ostream* m_journal = nullptr;
 };

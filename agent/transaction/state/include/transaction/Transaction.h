@@ -96,6 +96,10 @@ private:
     std::vector<std::pair<int, std::function<void()>>> m_wakes; // under m_lock
 };
 
+// The reply of a transaction that failed inside the agent without a reply of
+// its own (an error in the dispatcher or the flow): never an empty reply.
+inline constexpr const char* kTransactionError = "({'SUC':'01','MSG':'Transaction Error ! '})";
+
 // Customer-input plan: five step slots (Part of the approval flows).
 using Plan = std::array<uint8_t, 5>;
 

@@ -1,4 +1,4 @@
-#include "QuitSignals.h"
+#include "platform/quit_signals.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+
+namespace platform {
 
 namespace {
 int g_pipe[2] = {-1, -1};
@@ -17,7 +19,7 @@ void onSignal(int)
 }
 } // namespace
 
-void InstallQuitSignals(QCoreApplication& app)
+void quitOnSignals(QCoreApplication& app)
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
@@ -36,3 +38,5 @@ void InstallQuitSignals(QCoreApplication& app)
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
 }
+
+} // namespace platform
