@@ -1,11 +1,12 @@
-// The agent program: one instance per user session, no window of its own yet;
-// the request servers run on the Qt event loop of the main thread.
+// The agent program: one instance per user session, with its windows when a
+// display exists; the request servers run on the Qt event loop of the main thread.
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
 
 #include "PaymentModules.h"
@@ -23,6 +24,7 @@
 #include "platform/single_instance.h"
 #include "print/TPRTDM.h"
 #include "transaction/DeviceCommands.h"
+#include "ui/Windows.h"
 
 namespace {
 
@@ -116,7 +118,11 @@ int main(int argc, char* argv[])
     if (!instance)
         return 0;
 
-    QCoreApplication app(argc, argv);
+    // With a display the agent shows its windows; without one it runs headless.
+    std::unique_ptr<QCoreApplication> appOwned = ui::HaveDisplay()
+                                                     ? std::make_unique<QApplication>(argc, argv)
+                                                     : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *appOwned;
     QCoreApplication::setApplicationName(QStringLiteral("Orvantis"));
     platform::quitOnSignals(app);
 
@@ -125,11 +131,24 @@ int main(int argc, char* argv[])
     std::unique_ptr<DeviceModules> device;
     intake::AgentCore core;
     BindPexaLibrary(core);
-    core.SetModulesHook([&device](intake::AgentCore& c) { WireDeviceModules(c, device); });
+    std::unique_ptr<ui::Windows> windows;
+    core.SetModulesHook([&device, &windows](intake::AgentCore& c) {
+        WireDeviceModules(c, device);
+        ui::Modules m;
+        m.gv = &config::GV();
+        m.core = &c;
+        m.io = &device->iodm;
+        if ((windows = ui::StartWindows(m)))
+            device->payments->SetCustomerSide(&windows->Customer());
+    });
     std::string error;
     if (!core.Start(&error))
         std::fprintf(stderr, "orvantis: the request socket is not listening: %s\n", error.c_str());
     const int rc = app.exec();
+    if (windows) {
+        device->payments->SetCustomerSide(nullptr);
+        windows.reset();
+    }
     core.Shutdown();
     device.reset();
     return rc;

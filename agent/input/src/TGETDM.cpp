@@ -188,6 +188,7 @@ int TGETDM::run(transaction::Transaction& tx, const InputSettings& s, std::strin
         tx.Counter = 0; // not a counter value: no step could ever end on it
     if (m_countDown && tx.Counter == 0)
         tx.Counter = tx.InputTimeoutSec;
+    m_customer.ShowCounter(tx.Counter); // the window starts from the step's value
     m_idleTicks = 0;
     m_maxIdleTicks = std::max(1, s.InputMaxWaitSec);
 
@@ -274,6 +275,13 @@ CustomerSide::Handlers cancelOnly(transaction::Transaction& tx, Waiter& w)
         tx.Counter = -1;
         w.Wake();
     };
+    h.restartCount = [&tx, &w] {
+        if (tx.InputTimeoutSec > 0 && tx.Counter >= 0)
+            tx.Counter = tx.InputTimeoutSec;
+        w.Wake();
+    };
+    h.code = tx.Code;
+    h.tid = tx.S[transaction::send::Tid];
     return h;
 }
 

@@ -26,6 +26,10 @@ const char* const kCreateSignNew = "CREATE TABLE if not exists Sign_New ("
                                    "seed Varchar (32) default '', "
                                    "SignStr Varchar (3072) default '', "
                                    "PRIMARY KEY (seed))";
+// The history window reads TranLog by host date (the first six characters of
+// HostTime) in HostTime order: this index serves its count and page queries.
+const char* const kCreateTranLogHostDay =
+    "CREATE INDEX if not exists TranLog_HostDay ON TranLog (substr(HostTime,1,6), HostTime)";
 const char* const kCreateTranLog = "CREATE TABLE if not exists TranLog ("
                                    "TRYMD Varchar (6) NOT NULL, "
                                    "TRHMS Varchar (6) NOT NULL, "
@@ -199,7 +203,7 @@ TransactionDb::~TransactionDb()
 const std::vector<std::string>& TransactionDb::CreateStatements()
 {
     static const std::vector<std::string> statements = {kCreateSign, kCreateTrlog, kCreateSignNew,
-                                                        kCreateTranLog};
+                                                        kCreateTranLog, kCreateTranLogHostDay};
     return statements;
 }
 

@@ -234,6 +234,7 @@ public:
         m_sign = sink;
         m_card.setSignatureSink(sink);
     }
+    SignatureSink* signatureSink() const { return m_sign; }
     void setClock(Clock clock);
     // The least time between two reply events (100 ms; tests may set 0).
     void setEventSpacingMs(int ms) { m_replies.setSpacingMs(ms); }

@@ -23,6 +23,11 @@ public:
         std::function<void(const std::string&)> keyedNo; // a number keyed on screen
         std::function<void()> noSign;                    // the no-signature button
         std::function<void()> resign;                    // the re-sign button
+        // A window's own card button: the count-down starts again from the wait seconds.
+        std::function<void()> restartCount;
+        // The running transaction as the windows show it.
+        std::string code; // request code: the window titles
+        std::string tid;  // terminal id (S05): the key of a signature made on the screen
     };
     // The card-read request a window sends with its own card button.
     struct Resend

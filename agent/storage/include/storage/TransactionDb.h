@@ -49,10 +49,10 @@ public:
     TransactionDb& operator=(const TransactionDb&) = delete;
 
     // Make_DB: closes the connection, creates the file when missing, opens it
-    // and runs the CREATE TABLE statements of Sign, Trlog, Sign_New and TranLog
-    // (each "if not exists"), in this order. On an error the remaining
-    // statements are skipped and the error is returned (the connection stays
-    // open when opening itself worked).
+    // and runs the CREATE TABLE statements of Sign, Trlog, Sign_New and TranLog,
+    // then the index of TranLog by host date (each "if not exists"), in this
+    // order. On an error the remaining statements are skipped and the error
+    // is returned (the connection stays open when opening itself worked).
     common::Expected<void, DbError> Make_DB(const std::string& file);
     // Closes and opens the same file again (no CREATE TABLE).
     common::Expected<void, DbError> Reopen();
@@ -87,7 +87,7 @@ public:
     // number of rows changed (0 or 1).
     common::Expected<int> MarkCancelled(const std::string& trymd, const std::string& trhms);
 
-    // The CREATE TABLE statements, in the order Make_DB runs them.
+    // The CREATE statements, in the order Make_DB runs them.
     static const std::vector<std::string>& CreateStatements();
 
 private:
