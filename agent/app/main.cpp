@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 
 #include "PaymentModules.h"
 #include "PexaBinding.h"
@@ -124,7 +125,6 @@ int main(int argc, char* argv[])
                                                      : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication& app = *appOwned;
     QCoreApplication::setApplicationName(QStringLiteral("Orvantis"));
-    platform::quitOnSignals(app);
 
     common::SetProgramFolder(platform::programFolder("ORVANTIS_HOME"));
 
@@ -140,6 +140,22 @@ int main(int argc, char* argv[])
         m.io = &device->iodm;
         if ((windows = ui::StartWindows(m)))
             device->payments->SetCustomerSide(&windows->Customer());
+    });
+    // Asked to end (the updater, the session, SIGTERM): a transaction that is
+    // running finishes first, bounded by its own time-outs, and nothing new is
+    // accepted meanwhile; a second signal ends the agent at once.
+    platform::onQuitSignals(app, [&app, &core](int count) {
+        if (count > 1 || !core.Proc().Busy()) {
+            if (count > 1) {
+                intake::Log(intake::LogLine("Program End", {"second signal"}));
+                core.CancelRunning();
+            }
+            app.quit();
+            return;
+        }
+        intake::Log(intake::LogLine("Program End", {"after the running transaction"}));
+        core.StopAccepting();
+        core.Proc().SetIdleHook([&app] { QTimer::singleShot(0, &app, &QCoreApplication::quit); });
     });
     std::string error;
     if (!core.Start(&error))

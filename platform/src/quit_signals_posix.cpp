@@ -21,14 +21,21 @@ void onSignal(int)
 
 void quitOnSignals(QCoreApplication& app)
 {
+    onQuitSignals(app, [&app](int) { app.quit(); });
+}
+
+void onQuitSignals(QCoreApplication& app, std::function<void(int count)> handler)
+{
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [handler = std::move(handler)] {
+        static int count = 0;
         char buffer[16];
-        while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
-        }
-        app.quit();
+        ssize_t n = 0;
+        while ((n = ::read(g_pipe[0], buffer, sizeof buffer)) > 0)
+            for (ssize_t i = 0; i < n; ++i)
+                handler(++count);
     });
     struct sigaction sa = {};
     sa.sa_handler = onSignal;

@@ -14,11 +14,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -402,3 +405,60 @@ TEST_F(AgentSale, BusyWhileWaitingForTheCardThenCancelledByThePos)
 }
 
 } // namespace
+
+namespace {
+
+bool Connects(int port)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return s.waitForConnected(2000);
+}
+
+} // namespace
+
+TEST_F(AgentSale, AskedToEndItFinishesTheRunningSaleFirst)
+{
+    ASSERT_TRUE(StartTerminal("sale-no-card.scn"));
+    agent.setup["SHOP_COUNT"] = "1";
+    HeldPort host;
+    agent.shops["001"] = Row("PEXA", "1000000002", host.Port());
+    ASSERT_TRUE(agent.Start());
+    const qint64 pid = agent.Process().processId();
+
+    // The customer has three seconds (field 12) to present a card and never does.
+    auto waiting =
+        std::async(std::launch::async, [this] { return Sale("REQ=D1^00^1004^0^^^^^^^^3", 30000); });
+    ASSERT_TRUE(harness::WaitForFileContaining(scratch + "/terminal.log", "REQ FB 11 20"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(harness::WaitForFileContaining(agent.LogPath(), "after the running transaction"));
+    // Nothing new is accepted while the sale ends by its own time-out.
+    EXPECT_FALSE(Connects(agent.tcpPort));
+    EXPECT_TRUE(agent.Running());
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "({'SUC':'01','MSG':'Time Out !'})");
+    ASSERT_TRUE(agent.Process().waitForFinished(10000));
+    EXPECT_EQ(agent.Process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.Process().exitCode(), 0);
+}
+
+TEST_F(AgentSale, ASecondSignalEndsTheAgentWithoutWaitingForTheSale)
+{
+    ASSERT_TRUE(StartTerminal("sale-no-card.scn"));
+    agent.setup["SHOP_COUNT"] = "1";
+    HeldPort host;
+    agent.shops["001"] = Row("PEXA", "1000000002", host.Port());
+    ASSERT_TRUE(agent.Start());
+    const qint64 pid = agent.Process().processId();
+
+    // A minute to present a card; the agent is asked twice to end.
+    auto waiting =
+        std::async(std::launch::async, [this] { return Sale("REQ=D1^00^1004^0^^^^^^^^60", 90000); });
+    ASSERT_TRUE(harness::WaitForFileContaining(scratch + "/terminal.log", "REQ FB 11 20"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(harness::WaitForFileContaining(agent.LogPath(), "after the running transaction"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(agent.Process().waitForFinished(15000));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_NE(waiting.get(), "") << "the running sale got an answer before the agent ended";
+}

@@ -132,6 +132,15 @@ void AgentCore::CancelRunning()
         m_proc->RequestCancel();
 }
 
+void AgentCore::StopAccepting()
+{
+    m_firstRun.stop();
+    if (m_http)
+        m_http->HTTPServerStop();
+    if (m_tcp)
+        m_tcp->StopListening();
+}
+
 void AgentCore::Shutdown()
 {
     if (!m_started)

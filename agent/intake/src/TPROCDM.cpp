@@ -141,6 +141,8 @@ void TPROCDM::Process(const std::string& request, std::string& reply)
         m_busy = 0;
     }
     m_idle.notify_all();
+    if (m_idleHook)
+        m_idleHook();
 }
 
 bool TPROCDM::WaitIdle(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop)

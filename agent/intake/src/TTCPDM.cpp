@@ -99,6 +99,11 @@ bool TTCPDM::Start(const Options& options, std::string* error)
     return true;
 }
 
+void TTCPDM::StopListening()
+{
+    m_server->Close();
+}
+
 void TTCPDM::Stop()
 {
     m_stopping = true;

@@ -49,6 +49,10 @@ public:
 
     // The main window's initialise action: stop and start the HTTP server.
     void Reset();
+    // Ending while a transaction runs: both servers stop listening (requests
+    // on connections already open are refused as busy), the first-run step
+    // does not reopen them. Main thread.
+    void StopAccepting();
 
     TTCPDM& Tcp() { return *m_tcp; }
     TPROCDM& Proc() { return *m_proc; }

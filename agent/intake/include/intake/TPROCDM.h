@@ -74,6 +74,9 @@ public:
     void SetTransactionFlow(Handler h) { m_flow = std::move(h); }
     // Called around every accepted request (device reset, approval module).
     void SetBeginHook(std::function<void()> h) { m_begin = std::move(h); }
+    // Called on the main thread each time a request has ended and the busy
+    // flag is down (the program's ending waits for it).
+    void SetIdleHook(std::function<void()> h) { m_idleHook = std::move(h); }
     void SetCleanupHook(std::function<void()> h) { m_cleanup = std::move(h); }
 
 private:
@@ -84,7 +87,7 @@ private:
     std::condition_variable m_idle;
     bool m_portReleased = false;
     Handler m_device, m_flow;
-    std::function<void()> m_begin, m_cleanup;
+    std::function<void()> m_begin, m_cleanup, m_idleHook;
 
     // What other threads may see of the running request; shared with the
     // cancel handles handed out.

@@ -46,6 +46,8 @@ public:
     static TTCPDM* Instance();
 
     bool Start(const Options& options, std::string* error = nullptr);
+    // Stops listening; connections already open are still served.
+    void StopListening();
     // Stops listening, ends the workers (within about a second) and waits for them.
     void Stop();
     quint16 Port() const { return m_port; }
