@@ -153,8 +153,8 @@ int main(int argc, char* argv[])
             app.quit();
             return;
         }
-        intake::Log(intake::LogLine("Program End", {"after the running transaction"}));
         core.StopAccepting();
+        intake::Log(intake::LogLine("Program End", {"after the running transaction"}));
         core.Proc().SetIdleHook([&app] { QTimer::singleShot(0, &app, &QCoreApplication::quit); });
     });
     std::string error;

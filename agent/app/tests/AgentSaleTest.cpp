@@ -435,9 +435,9 @@ TEST_F(AgentSale, AskedToEndItFinishesTheRunningSaleFirst)
     // Nothing new is accepted while the sale ends by its own time-out.
     EXPECT_FALSE(Connects(agent.tcpPort));
     EXPECT_TRUE(agent.Running());
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), "({'SUC':'01','MSG':'Time Out !'})");
-    ASSERT_TRUE(agent.Process().waitForFinished(10000));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << agent.Log();
+    EXPECT_EQ(waiting.get(), "({'SUC':'01','MSG':'Time Out !'})") << agent.Log();
+    ASSERT_TRUE(agent.Process().waitForFinished(10000)) << agent.Log();
     EXPECT_EQ(agent.Process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(agent.Process().exitCode(), 0);
 }

@@ -34,14 +34,29 @@ public:
         m_paused = false;
         DropAll(false);
     }
+    // Ends the connections that wait for or send a request; with
+    // `withWorking` (the server goes away) also those being answered, after
+    // an answer already written has gone out. An answer on its way is never
+    // cut off by closing the listener.
     void DropAll(bool withWorking)
     {
         for (auto it = m_conns.begin(); it != m_conns.end();) {
             const quint64 id = it->first;
             ++it;
             auto found = m_conns.find(id);
-            if (found != m_conns.end() && (withWorking || found->second.state != State::Working))
-                Drop(id);
+            if (found == m_conns.end())
+                continue;
+            const State state = found->second.state;
+            if (state == State::Writing) {
+                if (!withWorking)
+                    continue;
+                QTcpSocket* socket = found->second.socket;
+                while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(kWriteTimeoutMs)) {
+                }
+            } else if (state == State::Working && !withWorking) {
+                continue;
+            }
+            Drop(id);
         }
     }
     void Finish(quint64 id, std::string answer);
