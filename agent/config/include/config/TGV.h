@@ -47,10 +47,11 @@ struct SetupValues
     std::string QUICKPASS_YN, TIT_WAIT_UNLOCK_YN, TIT_READ_UNLOCK_YN, RECEIVE_TYPE, DISP_HISTORY_YN, ED907_YN;
     std::string DB_VERSION;
     // Installer settings, read only (never written by SaveSetup):
-    std::string INIT_PASS_WD;     // password that applies while PASS_WD is blank ("907358")
-    std::string SOCK_ALL_ADDR_YN; // "Y": the request socket listens on every address ("N": loopback)
-    std::string SOCK_MAX_CONN;    // simultaneous request connections ("100")
-    std::string SOCK_IDLE_SEC;    // seconds a connection may stay silent before it is closed ("600")
+    std::string INIT_PASS_WD;       // password that applies while PASS_WD is blank ("907358")
+    std::string SOCK_ALL_ADDR_YN;   // "Y": the request socket listens on every address ("N": loopback)
+    std::string SOCK_MAX_CONN;      // simultaneous request connections ("100")
+    std::string SOCK_IDLE_SEC;      // seconds a connection may stay silent before it is closed ("15")
+    std::string INPUT_MAX_WAIT_SEC; // longest customer input step without a count-down ("600")
 };
 
 // One setting: key, default, and whether SaveSetup writes it.
