@@ -288,14 +288,15 @@ WaitEnd Wait::run()
             ticker.start();
 
         std::vector<std::unique_ptr<QTimer>> afters;
-        for (auto& [ms, action] : s.afters) {
+        for (auto& after : s.afters) {
             auto t = std::make_unique<QTimer>();
             t->setSingleShot(true);
+            std::function<void()>& action = after.second;
             QObject::connect(t.get(), &QTimer::timeout, &loop, [this, &action] {
                 if (!m_state->finished)
                     action();
             });
-            t->start(std::max(ms, 0));
+            t->start(std::max(after.first, 0));
             afters.push_back(std::move(t));
         }
 
