@@ -14,8 +14,28 @@ void ScriptedLink::store(const Play& p)
     m_stored.rcd = p.rcd;
     m_stored.data = p.data;
     m_stored.hexData = common::BytesToHex(p.data);
+    m_unread = true;
     if (m_listener)
         m_listener();
+}
+
+void ScriptedLink::scheduleNext() const
+{
+    if (m_scheduled || m_unread || m_pending.empty())
+        return;
+    m_scheduled = true;
+    auto* self = const_cast<ScriptedLink*>(this);
+    std::weak_ptr<int> alive = m_alive;
+    QTimer::singleShot(0, QCoreApplication::instance(), [self, alive] {
+        if (alive.expired())
+            return;
+        self->m_scheduled = false;
+        if (self->m_pending.empty())
+            return;
+        const Play p = self->m_pending.front();
+        self->m_pending.pop_front();
+        self->store(p);
+    });
 }
 
 int ScriptedLink::Send(int cmd, int gcd, std::string_view data, int jcd, std::string& error)
@@ -30,10 +50,11 @@ int ScriptedLink::Send(int cmd, int gcd, std::string_view data, int jcd, std::st
     if (it != m_script.end() && !it->second.empty()) {
         std::vector<Play> replies = std::move(it->second.front());
         it->second.pop_front();
-        // Each reply on its own turn of the event loop, in order.
-        int delay = 0;
+        // Each reply on its own turn of the event loop, in order, once the
+        // step has looked at the one before.
         for (const Play& p : replies)
-            QTimer::singleShot(delay++, QCoreApplication::instance(), [this, p] { store(p); });
+            m_pending.push_back(p);
+        scheduleNext();
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,7 +49,14 @@ public:
     std::vector<int> useDeviceHistory;
 
     int Send(int cmd, int gcd, std::string_view data, int jcd, std::string& error) override;
-    input::StoredReply Stored() const override { return m_stored; }
+    // Reading the stored reply lets the next scripted one come, as the
+    // terminal's replies come one at a time.
+    input::StoredReply Stored() const override
+    {
+        m_unread = false;
+        scheduleNext();
+        return m_stored;
+    }
     void ClearStored() override { m_stored = {}; }
     void SetStored(int cmd, int gcd, int jcd, int rcd, std::string_view data) override;
     void SetReplyListener(std::function<void()> l) override { m_listener = std::move(l); }
@@ -78,6 +86,11 @@ public:
 
 private:
     void store(const Play& p);
+    void scheduleNext() const;
+    mutable std::deque<Play> m_pending; // scripted replies not stored yet
+    mutable bool m_unread = false;      // a stored reply the step has not looked at
+    mutable bool m_scheduled = false;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // a delivery after the link is gone does nothing
     std::map<std::tuple<int, int, int>, std::deque<std::vector<Play>>> m_script;
     input::StoredReply m_stored;
     std::function<void()> m_listener;
