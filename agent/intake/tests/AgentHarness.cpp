@@ -49,9 +49,8 @@ void WriteFile(const std::string& path, const std::string& content)
     out << content;
 }
 
-bool WaitForFileContaining(const std::string& path, const std::string& part, int timeoutMs)
+bool WaitForFiles(const std::vector<std::string>& paths, const std::function<bool()>& done, int timeoutMs)
 {
-    const QFileInfo file(q(path));
     QFileSystemWatcher watcher;
     QEventLoop loop;
     QObject::connect(&watcher, &QFileSystemWatcher::fileChanged, &loop, &QEventLoop::quit);
@@ -61,20 +60,30 @@ bool WaitForFileContaining(const std::string& path, const std::string& part, int
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     deadline.start(timeoutMs);
     for (;;) {
-        // Watch the file once it exists and the nearest folder that exists above it.
-        if (file.exists() && !watcher.files().contains(file.absoluteFilePath()))
-            watcher.addPath(file.absoluteFilePath());
-        QDir dir = file.absoluteDir();
-        while (!dir.exists() && dir.cdUp()) {
+        // Watch each file once it exists and the nearest folder that exists above it,
+        // before looking, so that no change between the look and the wait is missed.
+        for (const std::string& path : paths) {
+            const QFileInfo file(q(path));
+            if (file.exists() && !watcher.files().contains(file.absoluteFilePath()))
+                watcher.addPath(file.absoluteFilePath());
+            QDir dir = file.absoluteDir();
+            while (!dir.exists() && dir.cdUp()) {
+            }
+            if (!watcher.directories().contains(dir.absolutePath()))
+                watcher.addPath(dir.absolutePath());
         }
-        if (!watcher.directories().contains(dir.absolutePath()))
-            watcher.addPath(dir.absolutePath());
-        if (ReadFile(path).find(part) != std::string::npos)
+        if (done())
             return true;
         if (!deadline.isActive())
             return false;
         loop.exec();
     }
+}
+
+bool WaitForFileContaining(const std::string& path, const std::string& part, int timeoutMs)
+{
+    return WaitForFiles(
+        {path}, [&] { return ReadFile(path).find(part) != std::string::npos; }, timeoutMs);
 }
 
 std::string IniText(const std::string& section, const std::map<std::string, std::string>& values)

@@ -3,8 +3,10 @@
 // TCP and HTTP as a POS would. The agent binds port 0 and announces the ports
 // it got on standard output; the harness waits for those lines.
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -17,6 +19,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Waits, on file-change events, until the file at `path` holds `part`.
 bool WaitForFileContaining(const std::string& path, const std::string& part, int timeoutMs = 10000);
+// Waits, on change events of the files (or of their folders while they do not
+// exist yet), until `done` holds; false after `timeoutMs`.
+bool WaitForFiles(const std::vector<std::string>& paths, const std::function<bool()>& done,
+                  int timeoutMs = 10000);
 // An INI file with one section: key=value lines ending CR LF.
 std::string IniText(const std::string& section, const std::map<std::string, std::string>& values);
 

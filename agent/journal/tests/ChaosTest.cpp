@@ -40,16 +40,16 @@ QString q(const std::string& s)
     return QString::fromStdString(s);
 }
 
-// Waits for `done` to become true, looking again every `stepMs`; false after `timeoutMs`.
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000, int stepMs = 25)
+// Waits, on change events of the files, for `done` to become true; false after `timeoutMs`.
+bool WaitFor(const std::vector<std::string>& files, const std::function<bool()>& done, int timeoutMs = 20000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QThread::msleep(static_cast<unsigned long>(stepMs));
-    }
-    return true;
+    return harness::WaitForFiles(files, done, timeoutMs);
+}
+
+// The journal and its write-ahead log, where a new state lands.
+std::vector<std::string> JournalFiles(const std::string& home)
+{
+    return {home + "/DB/Journal.db", home + "/DB/Journal.db-wal"};
 }
 
 size_t Lines(const std::string& path)
@@ -351,7 +351,7 @@ protected:
         if (point == Point::Exchange) {
             // The kill comes once the host has the request and before it answers.
             std::thread pos([&] { reply = agent->Tcp(request, 15000); });
-            const bool arrived = WaitFor([&] { return Lines(record) > before; });
+            const bool arrived = WaitFor({record}, [&] { return Lines(record) > before; });
             killAgent();
             pos.join();
             ASSERT_TRUE(arrived) << "the host never saw the request";
@@ -370,7 +370,7 @@ protected:
         // Recovery settles the row: nothing left "sent" or "reversal queued".
         const std::string journal = agent->home + "/DB/Journal.db";
         std::vector<std::string> row;
-        const bool settled = WaitFor([&] {
+        const bool settled = WaitFor(JournalFiles(agent->home), [&] {
             Db db(journal);
             row = db.Row("SELECT state, reversal, approvalNo, serial, note FROM Journal WHERE posNumber = ?",
                          number);
@@ -480,7 +480,7 @@ TEST_F(Chaos, NoApprovedSaleIsLostWhereverTheAgentDies)
     const std::string reply = agent->Tcp(Sale("PEXA", kTidNormal, "W00001"), 30000);
     ASSERT_EQ(reply.rfind("({'SUC':'00'", 0), 0u) << reply;
     std::vector<std::string> row;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitFor(JournalFiles(agent->home), [&] {
         row = Db(agent->home + "/DB/Journal.db").Row("SELECT state FROM Journal WHERE posNumber = 'W00001'");
         return !row.empty() && row[0] == "delivered";
     })) << (row.empty() ? std::string("no row") : row[0]);
