@@ -55,6 +55,7 @@ const std::vector<SettingInfo> kSettings = {
     ORV_SETTING(SOCK_MAX_CONN, "100", true, false),
     ORV_SETTING(SOCK_IDLE_SEC, "15", true, false),
     ORV_SETTING(INPUT_MAX_WAIT_SEC, "600", true, false),
+    ORV_SETTING(HTTP_ALLOW_ORIGINS, "", true, false),
     ORV_SETTING(DB_VERSION, "0", false, false),
 };
 

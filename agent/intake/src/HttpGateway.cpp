@@ -15,7 +15,8 @@ namespace intake {
 
 namespace {
 constexpr int kReplyTimeoutMs = 600000;
-constexpr int kHeadTimeoutMs = 5000; // a client must send its request head within this
+constexpr int kHeadTimeoutMs = 5000;   // a client must send its request head within this
+constexpr size_t kMaxLoggedSite = 200; // a site named in the log is cut here
 
 std::string upper(std::string s)
 {
@@ -82,7 +83,30 @@ bool HttpGateway::HTTPServerStart(int port, std::string* error)
         return false;
     }
     m_port = m_server->Port();
+    LogSiteList();
     return true;
+}
+
+void HttpGateway::LogSiteList()
+{
+    const config::TGV* gv = config::TGV::Instance();
+    const SiteList list = ParseSiteList(gv ? gv->SettingValue("HTTP_ALLOW_ORIGINS") : std::string());
+    if (!list.set) {
+        Log(LogLine("HTTP Sites",
+                    {"HTTP_ALLOW_ORIGINS is empty: any web page the cashier opens can use this gateway"}));
+        return;
+    }
+    std::vector<std::string> entries = list.origins;
+    if (list.file)
+        entries.insert(entries.begin(), "file");
+    if (list.local)
+        entries.insert(entries.begin(), "local");
+    std::string allowed;
+    for (const auto& entry : entries)
+        allowed += (allowed.empty() ? "" : " ") + entry;
+    Log(LogLine("HTTP Sites", {"Allowed", allowed.empty() ? std::string("(none)") : allowed}));
+    for (const auto& entry : list.refused)
+        Log(LogLine("HTTP Sites", {"Not An Origin, Ignored", entry.substr(0, kMaxLoggedSite)}));
 }
 
 void HttpGateway::HTTPServerStop()
@@ -104,8 +128,8 @@ std::string HttpGateway::Serve(const std::string& data, const QString& peer)
         case HeadState::Complete:
             break;
         }
-        Answer answer =
-            HTTPServerCommandGet(std::string(QueryOfTarget(head.target)), peer.toStdString(), head.host);
+        Answer answer = HTTPServerCommandGet(std::string(QueryOfTarget(head.target)), peer.toStdString(),
+                                             head.host, head.browser);
         common::WipeGuard wipeAnswer(answer.body); // replies may carry card data
         return Response(answer.status == 200 ? "200 OK" : "400 Bad Request", answer.body,
                         head.method != "HEAD");
@@ -122,7 +146,7 @@ void HttpGateway::Status(const std::string& text)
 }
 
 HttpGateway::Answer HttpGateway::HTTPServerCommandGet(const std::string& rawQuery, const std::string& peer,
-                                                      const std::string& host)
+                                                      const std::string& host, const BrowserHeaders& browser)
 {
     HttpQueryParts parts = SplitHttpQuery(DecodeHttpQuery(rawQuery));
     common::WipeGuard wipeQ(parts.q), wipeRequest(parts.request);
@@ -139,6 +163,14 @@ HttpGateway::Answer HttpGateway::HTTPServerCommandGet(const std::string& rawQuer
     }
     if (peer != "127.0.0.1" || !IsLocalHostHeader(host)) {
         Log(LogLine("HTTP Get", {"Remote Client Can not Connect! ", config::TGV::MakeReqLogMsg(q)}));
+        return {200, (IsCallbackName(name) ? name : std::string()) + std::string(reply::kRemoteClient)};
+    }
+    config::TGV* gv = config::TGV::Instance();
+    const SiteVerdict site =
+        JudgeSite(browser, ParseSiteList(gv ? gv->SettingValue("HTTP_ALLOW_ORIGINS") : std::string()));
+    if (!site.allowed) {
+        Log(LogLine("HTTP Get", {"Site Not Allowed", site.site.substr(0, kMaxLoggedSite),
+                                 config::TGV::MakeReqLogMsg(q)}));
         return {200, (IsCallbackName(name) ? name : std::string()) + std::string(reply::kRemoteClient)};
     }
     if (common::Trim(q).empty()) {
@@ -167,7 +199,6 @@ HttpGateway::Answer HttpGateway::HTTPServerCommandGet(const std::string& rawQuer
     std::string reply;
     common::WipeGuard wipeReply(reply);
     const int result = common::TcpExchange("127.0.0.1", m_tcpPort, parts.request, kReplyTimeoutMs, reply);
-    config::TGV* gv = config::TGV::Instance();
     std::string answer;
     if (result <= 0) {
         if (m_cancel)

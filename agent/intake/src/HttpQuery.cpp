@@ -190,11 +190,22 @@ HeadState ParseHttpHead(std::string_view bytes, HttpHead& out)
         const size_t colon = field.find(':');
         if (colon == std::string_view::npos)
             continue;
-        if (equalsNoCase(common::Trim(field.substr(0, colon)), "host")) {
+        const std::string name = common::Trim(field.substr(0, colon));
+        const std::string value = common::Trim(field.substr(colon + 1));
+        if (equalsNoCase(name, "host")) {
             if (hostSeen)
                 return HeadState::Bad; // two Host headers: which page is asking is unclear
             hostSeen = true;
-            out.host = common::Trim(field.substr(colon + 1));
+            out.host = value;
+        }
+        for (auto [header, slot] :
+             {std::pair{"sec-fetch-site", &out.browser.fetchSite}, std::pair{"origin", &out.browser.origin},
+              std::pair{"referer", &out.browser.referer}}) {
+            if (equalsNoCase(name, header)) {
+                if (slot->has_value())
+                    return HeadState::Bad; // the same for two pages
+                *slot = value;
+            }
         }
     }
     return HeadState::Complete;

@@ -231,7 +231,7 @@ std::string Agent::Tcp(const std::string& request, int timeoutMs) const
 }
 
 HttpReply Agent::Http(const std::string& target, const std::string& host, const std::string& source,
-                      int timeoutMs) const
+                      int timeoutMs, const std::string& headerLines) const
 {
     HttpReply r;
     QTcpSocket s;
@@ -241,8 +241,8 @@ HttpReply Agent::Http(const std::string& target, const std::string& host, const 
     if (!s.waitForConnected(timeoutMs))
         return r;
     const std::string hostHeader = host.empty() ? "127.0.0.1:" + std::to_string(httpPort) : host;
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader +
-                                "\r\nAccept-Encoding: gzip, deflate, br\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n" + headerLines +
+                                "Accept-Encoding: gzip, deflate, br\r\nConnection: close\r\n\r\n";
     s.write(request.data(), static_cast<qint64>(request.size()));
     std::string data;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

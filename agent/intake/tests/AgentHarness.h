@@ -70,9 +70,11 @@ public:
 
     // One request over the socket: the bytes the agent wrote before it closed.
     std::string Tcp(const std::string& request, int timeoutMs = 5000) const;
-    // A GET with a raw target; host header and source address as given.
+    // A GET with a raw target; host header and source address as given, and
+    // further header lines ("Referer: ...\r\n") after the Host header.
     HttpReply Http(const std::string& target, const std::string& host = {},
-                   const std::string& source = "127.0.0.1", int timeoutMs = 5000) const;
+                   const std::string& source = "127.0.0.1", int timeoutMs = 5000,
+                   const std::string& headerLines = {}) const;
 
     std::string Log() const;     // today's log file
     std::string LogPath() const; // its path

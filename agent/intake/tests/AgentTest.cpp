@@ -343,6 +343,59 @@ TEST(Agent, HttpGatewayForwardsWithTheCallback)
                 Contains(log, "[HTTP Get       ][Recv Msg       ][callba:Print Data .....']"));
 }
 
+TEST(Agent, HttpSiteAllowList)
+{
+    const std::string gv = "({'SUC':'00','VER':'" + Version() + "'})";
+    const std::string refused = "f({'SUC':'01','MSG':'Remote Client Can not Connect! '})";
+    {
+        Agent agent;
+        agent.setup["HTTP_ALLOW_ORIGINS"] = "local https://pos.example.com https://*.example.com";
+        ASSERT_TRUE(agent.Start(true));
+        const std::pair<std::string, std::string> cases[] = {
+            {"", "f" + gv}, // the POS's own programs send no browser headers
+            {"Sec-Fetch-Site: cross-site\r\nReferer: https://pos.example.com/sale\r\n", "f" + gv},
+            {"Sec-Fetch-Site: cross-site\r\nReferer: http://localhost:8000/\r\n", "f" + gv},
+            {"Sec-Fetch-Site: same-site\r\n", "f" + gv},
+            {"Sec-Fetch-Site: cross-site\r\nReferer: https://evil.example/x\r\n", refused},
+            {"Sec-Fetch-Site: cross-site\r\n", refused}, // a local file, or a page hiding its address
+            {"Sec-Fetch-Site: cross-site\r\nOrigin: https://evil.example\r\nReferer: "
+             "https://pos.example.com/\r\n",
+             refused},
+        };
+        for (const auto& [headers, expected] : cases) {
+            const harness::HttpReply r = agent.Http("/?callback=f&REQ=GV", {}, "127.0.0.1", 5000, headers);
+            ASSERT_TRUE(r.ok) << headers;
+            EXPECT_EQ(r.body, expected) << headers;
+        }
+        // A refused page never reaches the dispatcher: "CD" opens no drawer.
+        EXPECT_EQ(agent
+                      .Http("/?callback=f&REQ=CD", {}, "127.0.0.1", 5000,
+                            "Sec-Fetch-Site: cross-site\r\nReferer: https://evil.example/\r\n")
+                      .body,
+                  refused);
+        const std::string log = agent.Log();
+        EXPECT_TRUE(Contains(log, "[HTTP Sites     ][Allowed][local https://pos.example.com]")) << log;
+        EXPECT_TRUE(Contains(log, "[HTTP Sites     ][Not An Origin, Ignored][https://*.example.com]"));
+        EXPECT_TRUE(
+            Contains(log, "[HTTP Get       ][Site Not Allowed][https://evil.example]")) << log;
+        EXPECT_TRUE(
+            Contains(log, "[Site Not Allowed][a local file or a page that does not send its address]"));
+        EXPECT_FALSE(Contains(log, "[Recv Msg       ][callback=f&REQ=CD]"));
+    }
+    {
+        Agent agent; // no list: every page, as before, and the log says so
+        ASSERT_TRUE(agent.Start(true));
+        EXPECT_EQ(agent
+                      .Http("/?callback=f&REQ=GV", {}, "127.0.0.1", 5000,
+                            "Sec-Fetch-Site: cross-site\r\nReferer: https://evil.example/x\r\n")
+                      .body,
+                  "f" + gv);
+        EXPECT_TRUE(Contains(agent.Log(),
+                             "[HTTP Sites     ][HTTP_ALLOW_ORIGINS is empty: any web page the cashier "
+                             "opens can use this gateway]"));
+    }
+}
+
 TEST(Agent, HttpQueryWithoutRequestIsAnsweredAtOnce)
 {
     Agent agent;

@@ -52,6 +52,7 @@ struct SetupValues
     std::string SOCK_MAX_CONN;      // simultaneous request connections ("100")
     std::string SOCK_IDLE_SEC;      // seconds a connection may stay silent before it is closed ("15")
     std::string INPUT_MAX_WAIT_SEC; // longest customer input step without a count-down ("600")
+    std::string HTTP_ALLOW_ORIGINS; // sites whose web pages may use the HTTP gateway ("": any page)
 };
 
 // One setting: key, default, and whether SaveSetup writes it.

@@ -10,13 +10,16 @@
 // request is answered at once and never forwarded; a forward whose browser has
 // gone still runs to its end, so its record reaches "recv.txt". Only loopback
 // peers and Host headers naming the loopback address or "localhost" are
-// served, and only callback names that are JavaScript identifier paths.
+// served, only callback names that are JavaScript identifier paths, and with a
+// site allow-list (HTTP_ALLOW_ORIGINS) only pages of the listed sites.
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <QString>
+
+#include "intake/BrowserSite.h"
 
 namespace intake {
 
@@ -52,14 +55,17 @@ public:
         int status = 200; // 400: refused (a callback name that is not an identifier path)
         std::string body;
     };
-    // The answer to one GET: raw query string, peer address, Host header.
-    Answer HTTPServerCommandGet(const std::string& rawQuery, const std::string& peer,
-                                const std::string& host);
+    // The answer to one GET: raw query string, peer address, Host header and
+    // the headers that name the page that sent it.
+    Answer HTTPServerCommandGet(const std::string& rawQuery, const std::string& peer, const std::string& host,
+                                const BrowserHeaders& browser = {});
 
 private:
     // One whole request head in, the whole HTTP response out.
     std::string Serve(const std::string& head, const QString& peer);
     void Status(const std::string& text);
+    // Once per start: which pages may use the gateway.
+    void LogSiteList();
 
     std::unique_ptr<ConnectionServer> m_server;
     int m_port = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "intake/BrowserSite.h"
+
 namespace intake {
 
 // %XX escapes (either case) become their byte, "+" becomes a blank; a "%" not
@@ -38,10 +40,12 @@ bool IsCallbackName(std::string_view name);
 // False when the request R of a query is missing: blank, or "REQ=" with nothing after it.
 bool HasRequest(std::string_view request);
 
-// The head of an HTTP request: request line and the Host header.
+// The head of an HTTP request: request line, the Host header and the headers
+// by which a browser names the page that sent it.
 struct HttpHead
 {
     std::string method, target, host;
+    BrowserHeaders browser;
     size_t size = 0; // bytes up to and including the empty line
 };
 enum class HeadState {
