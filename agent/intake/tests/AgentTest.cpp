@@ -376,8 +376,7 @@ TEST(Agent, HttpSiteAllowList)
         const std::string log = agent.Log();
         EXPECT_TRUE(Contains(log, "[HTTP Sites     ][Allowed][local https://pos.example.com]")) << log;
         EXPECT_TRUE(Contains(log, "[HTTP Sites     ][Not An Origin, Ignored][https://*.example.com]"));
-        EXPECT_TRUE(
-            Contains(log, "[HTTP Get       ][Site Not Allowed][https://evil.example]")) << log;
+        EXPECT_TRUE(Contains(log, "[HTTP Get       ][Site Not Allowed][https://evil.example]")) << log;
         EXPECT_TRUE(
             Contains(log, "[Site Not Allowed][a local file or a page that does not send its address]"));
         EXPECT_FALSE(Contains(log, "[Recv Msg       ][callback=f&REQ=CD]"));
