@@ -56,46 +56,7 @@ int EnvInt(const char* name, int fallback)
     return v && *v ? std::atoi(v) : fallback;
 }
 
-// A simulator process; `Ready` waits for its line starting with `prefix` and
-// returns the number after the line's last ':' (1 when there is none).
-class Sim
-{
-public:
-    Sim(const QProcessEnvironment& env, const QString& program, const QStringList& args)
-    {
-        m_proc.setProcessEnvironment(env);
-        m_proc.setProcessChannelMode(QProcess::MergedChannels);
-        m_proc.start(program, args);
-    }
-    ~Sim()
-    {
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(3000))
-            m_proc.kill();
-        m_proc.waitForFinished(1000);
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    int Ready(const std::string& prefix)
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            while (m_proc.canReadLine()) {
-                const std::string line = m_proc.readLine().trimmed().toStdString();
-                if (line.rfind(prefix, 0) == 0) {
-                    const size_t colon = line.rfind(':');
-                    return colon == std::string::npos ? 1 : std::atoi(line.c_str() + colon + 1);
-                }
-            }
-            if (!m_proc.waitForReadyRead(200) && m_proc.state() != QProcess::Running)
-                break;
-        }
-        return 0;
-    }
-
-private:
-    QProcess m_proc;
-};
+using harness::Sim;
 
 // The text a file gained past `offset`; `offset` moves to its end.
 std::string ReadFrom(const std::string& path, size_t& offset)

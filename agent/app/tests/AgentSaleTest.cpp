@@ -33,48 +33,7 @@ QString q(const std::string& s)
     return QString::fromStdString(s);
 }
 
-// A simulator process; `Ready` waits for the output line that starts with
-// `prefix` and returns its port (the number after the last ':'), or 1 for a
-// line without one.
-class Sim
-{
-public:
-    Sim(const QProcessEnvironment& env, const QString& program, const QStringList& args)
-    {
-        m_proc.setProcessEnvironment(env);
-        m_proc.setProcessChannelMode(QProcess::MergedChannels);
-        m_proc.start(program, args);
-    }
-    ~Sim()
-    {
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(3000))
-            m_proc.kill();
-        m_proc.waitForFinished(1000);
-    }
-    int Ready(const std::string& prefix, int timeoutMs = 10000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (m_proc.canReadLine()) {
-                const std::string line = m_proc.readLine().trimmed().toStdString();
-                m_out += line + "\n";
-                if (line.rfind(prefix, 0) == 0) {
-                    const size_t colon = line.rfind(':');
-                    return colon == std::string::npos ? 1 : std::stoi(line.substr(colon + 1));
-                }
-            }
-            if (!m_proc.waitForReadyRead(200) && m_proc.state() != QProcess::Running)
-                break;
-        }
-        return 0;
-    }
-    const std::string& Output() const { return m_out; }
-
-private:
-    QProcess m_proc;
-    std::string m_out;
-};
+using harness::Sim;
 
 // A port where nobody listens, held for the whole test: bound, never listening.
 class HeldPort

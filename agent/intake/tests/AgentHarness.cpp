@@ -230,6 +230,39 @@ std::string Agent::Tcp(const std::string& request, int timeoutMs) const
     return reply;
 }
 
+Sim::Sim(const QProcessEnvironment& env, const QString& program, const QStringList& args)
+{
+    m_proc.setProcessEnvironment(env);
+    m_proc.setProcessChannelMode(QProcess::MergedChannels);
+    m_proc.start(program, args);
+}
+
+Sim::~Sim()
+{
+    m_proc.terminate();
+    if (!m_proc.waitForFinished(3000))
+        m_proc.kill();
+    m_proc.waitForFinished(1000);
+}
+
+int Sim::Ready(const std::string& prefix, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (m_proc.canReadLine()) {
+            const std::string line = m_proc.readLine().trimmed().toStdString();
+            m_out += line + "\n";
+            if (line.rfind(prefix, 0) == 0) {
+                const size_t colon = line.rfind(':');
+                return colon == std::string::npos ? 1 : std::atoi(line.c_str() + colon + 1);
+            }
+        }
+        if (!m_proc.waitForReadyRead(200) && m_proc.state() != QProcess::Running)
+            break;
+    }
+    return 0;
+}
+
 HttpReply Agent::Http(const std::string& target, const std::string& host, const std::string& source,
                       int timeoutMs, const std::string& headerLines) const
 {

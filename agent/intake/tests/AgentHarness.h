@@ -34,6 +34,26 @@ struct HttpReply
     bool ok = false; // a complete answer arrived
 };
 
+// A helper program (a simulator, a page server) for one test: started with
+// its arguments, its output lines read for readiness, ended at the end.
+class Sim
+{
+public:
+    Sim(const QProcessEnvironment& env, const QString& program, const QStringList& args);
+    ~Sim(); // terminates it (killed after 3 s)
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    // Waits for its output line starting with `prefix`; the number after the
+    // line's last ':' (its port), 1 for a line without one, 0 when none came.
+    int Ready(const std::string& prefix, int timeoutMs = 10000);
+    // Every line read so far.
+    const std::string& Output() const { return m_out; }
+
+private:
+    QProcess m_proc;
+    std::string m_out;
+};
+
 class Agent
 {
 public:
