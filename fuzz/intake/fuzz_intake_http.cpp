@@ -1,9 +1,11 @@
-// Bytes as the HTTP gateway receives them: the request head, then the query
-// decoded twice, converted, rearranged and split.
+// Bytes as the HTTP gateway receives them: the request head and the page it
+// names, then the query decoded twice, converted, rearranged and split.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/origin.h"
+#include "intake/BrowserSite.h"
 #include "intake/HttpQuery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -16,6 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string raw =
         state == intake::HeadState::Complete ? std::string(intake::QueryOfTarget(head.target)) : bytes;
     (void)intake::IsLocalHostHeader(head.host);
+    // Without an allow-list every page is served; with one that lists
+    // nothing, no page whose headers name a site is.
+    if (!intake::JudgeSite(head.browser, intake::ParseSiteList("")).allowed)
+        __builtin_trap();
+    const intake::SiteList list = intake::ParseSiteList(bytes.substr(0, 200));
+    (void)intake::JudgeSite(head.browser, list);
+    // A written origin reads back as itself.
+    for (const std::string& origin : list.origins) {
+        const auto again = common::ParseWebOrigin(origin);
+        if (!again || again->Text() != origin)
+            __builtin_trap();
+    }
     const std::string text = intake::DecodeHttpQuery(raw);
     const intake::HttpQueryParts parts = intake::SplitHttpQuery(text);
     if (parts.q.size() != text.size() && parts.q.size() != text.size() + 1)
