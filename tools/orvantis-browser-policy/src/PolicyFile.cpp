@@ -165,6 +165,10 @@ Change RemoveOrigins(std::vector<std::string> list, const std::vector<std::strin
 common::Expected<std::optional<std::vector<std::string>>> ReadPolicyFile(const std::string& path)
 {
     const QFileInfo info(Q(path));
+    // Writing through a link would change a file that is not ours.
+    if (info.isSymLink())
+        return unexpected(path + " is left as it is: it is a symbolic link, and this tool writes only a file "
+                                 "of its own; remove the link, then run this again");
     if (!info.exists())
         return std::optional<std::vector<std::string>>();
     QFile file(Q(path));

@@ -230,6 +230,15 @@ TEST_F(BrowserPolicyTool, AFileThatIsNotOursStopsTheRunAndStaysAsItIs)
     const ToolRun list = Run({QStringLiteral("--list")});
     EXPECT_EQ(list.code, 1);
     EXPECT_TRUE(Has(list.out, "edge: " + Path(kEdge).toStdString() + "\n  https://a.example\n")) << list.out;
+
+    // A link in our file's place would have the write land elsewhere.
+    ASSERT_TRUE(QFile::remove(Policy(kChromium)));
+    ASSERT_TRUE(QFile::link(Path("elsewhere.json"), Policy(kChromium)));
+    const ToolRun linked = Run({QStringLiteral("--allow"), QStringLiteral("https://pos.example.com"),
+                                QStringLiteral("--browser"), QStringLiteral("chromium")});
+    EXPECT_EQ(linked.code, 1);
+    EXPECT_TRUE(Has(linked.err, "symbolic link")) << linked.err;
+    EXPECT_FALSE(QFileInfo::exists(Path("elsewhere.json")));
 }
 
 TEST_F(BrowserPolicyTool, BadOriginsAndUsageWriteNothing)
