@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "browserpolicy/Origin.h"
 #include "browserpolicy/PolicyFile.h"
+#include "common/origin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    if (const auto origin = browserpolicy::NormaliseOrigin(input)) {
+    if (const auto origin = common::NormaliseOrigin(input)) {
         const std::string& o = *origin;
         if (o.rfind("http://", 0) != 0 && o.rfind("https://", 0) != 0)
             std::abort();
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::abort();
         if (o.back() == '/' || o.size() > 8 + 253 + 6)
             std::abort();
-        const auto again = browserpolicy::NormaliseOrigin(o);
+        const auto again = common::NormaliseOrigin(o);
         if (!again || *again != o)
             std::abort();
         const auto file = browserpolicy::ParsePolicy(browserpolicy::RenderPolicy({o}));

@@ -17,8 +17,8 @@
 #include <QFileInfo>
 #include <QString>
 
-#include "browserpolicy/Origin.h"
 #include "browserpolicy/PolicyFile.h"
+#include "common/origin.h"
 #include "common/text.h"
 
 using namespace browserpolicy;
@@ -194,7 +194,7 @@ int main(int argc, char** argv)
     // Every origin is checked before anything is read or written.
     std::vector<std::string> origins;
     for (const std::string& text : given) {
-        auto origin = NormaliseOrigin(text);
+        auto origin = common::NormaliseOrigin(text);
         if (!origin) {
             std::fprintf(stderr, "orvantis-browser-policy: refused \"%s\": %s\n",
                          common::EscapeControlChars(text).c_str(), origin.error().c_str());

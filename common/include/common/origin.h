@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
+
 namespace common {
 
 struct WebOrigin
@@ -20,12 +22,19 @@ struct WebOrigin
     bool operator==(const WebOrigin&) const = default;
 };
 
-// A well-formed origin: "http" or "https", "://", a host (a DNS name of
-// letters, digits and hyphens in labels of 1 to 63 characters, a dotted IPv4
-// address, or an IPv6 address in brackets), an optional port 1 to 65535 and
-// an optional single "/". Scheme and host are lower-cased and a default port
-// (80, 443) is dropped. Anything else (paths, queries, fragments, user info,
-// wildcards, blanks, other schemes) is refused.
+// Checks one origin, "scheme://host[:port]" with an optional single trailing
+// "/", and returns its normal form: scheme and host in lower case, no trailing
+// "/", no default port (80 for http, 443 for https), an IPv6 address in its
+// compressed form between brackets. The scheme is http or https; the host a
+// DNS name (letters, digits and hyphens in dot-separated labels of 1 to 63
+// characters, no hyphen at either end of a label, 253 characters at most), a
+// dotted IPv4 address or an IPv6 address in brackets; the port 1 to 65535.
+// Anything else (paths, queries, fragments, user info, wildcards, blanks,
+// control characters, other schemes) is refused with the reason, in words an
+// administrator can act on; the reason never repeats the input.
+common::Expected<std::string> NormaliseOrigin(std::string_view text);
+
+// The same, cut into its parts.
 std::optional<WebOrigin> ParseWebOrigin(std::string_view text);
 
 // The origin of an http(s) URL with any path, query and fragment (the Referer

@@ -11,7 +11,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include "browserpolicy/Origin.h"
+#include "common/origin.h"
 #include "common/text.h"
 
 namespace browserpolicy {
@@ -119,7 +119,7 @@ common::Expected<std::vector<std::string>> ParsePolicy(std::string_view json)
         const std::string entry = "entry " + std::to_string(i + 1) + " of " + kPolicyName;
         if (!list.at(i).isString())
             return unexpected(entry + " is not a text");
-        auto origin = NormaliseOrigin(S(list.at(i).toString()));
+        auto origin = common::NormaliseOrigin(S(list.at(i).toString()));
         if (!origin)
             return unexpected(entry + " is not an origin this tool writes: " + origin.error());
         origins.push_back(*origin);
