@@ -201,7 +201,12 @@ HttpGateway::Answer HttpGateway::HTTPServerCommandGet(const std::string& rawQuer
     const int result = common::TcpExchange("127.0.0.1", m_tcpPort, parts.request, kReplyTimeoutMs, reply);
     std::string answer;
     if (result <= 0) {
-        if (m_cancel)
+        // A forward that could be the running transaction (a request the
+        // dispatcher runs) gives it up. A real-time command answered without
+        // bytes ("KP", "LA" with nothing stored) never is: the transaction
+        // running then is another POS's.
+        const Family family = CodeFamily(code);
+        if ((family == Family::Transaction || family == Family::Device) && m_cancel)
             m_cancel();
         const std::string failure(reply::kSockTimeout);
         Log(LogLine("HTTP Get", {"Send Msg       ", std::to_string(result), failure}));

@@ -7,6 +7,11 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
@@ -208,14 +213,53 @@ TEST_F(Dispatcher, AFailedHttpForwardCancelsTheRunningTransaction)
     std::string answer;
     std::thread browser;
     m_proc.SetTransactionFlow([&](transaction::Transaction& tx, const std::string&, std::string& reply) {
-        browser = std::thread(
-            [&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=GV", "127.0.0.1", "").body; });
+        browser = std::thread([&] {
+            answer = gateway.HTTPServerCommandGet("callback=f&REQ=D1^00^1004^0", "127.0.0.1", "").body;
+        });
         reply = WaitForCancel(tx) ? "cancelled" : "timed out";
         return true;
     });
     EXPECT_EQ(Run("REQ=D1^00^1004^0"), "cancelled");
     browser.join();
     EXPECT_EQ(answer.rfind("f(", 0), 0u) << answer;
+}
+
+TEST_F(Dispatcher, AnEmptyAnswerToAnotherPageLeavesTheRunningTransactionAlone)
+{
+    // "LA" with nothing stored and "KP" are answered with no bytes at all: the
+    // gateway's answer is its failure text, but a sale another POS is running
+    // must go on (it is not the one the page asked for). The request socket
+    // here reads the request and closes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread socketSide([listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buffer[256];
+        (void)::read(c, buffer, sizeof buffer);
+        ::close(c); // an orderly end without a byte
+    });
+    HttpGateway gateway;
+    gateway.SetTcpPort(ntohs(address.sin_port));
+    gateway.SetCancel(m_proc.CancelHandle());
+
+    std::string answer;
+    m_proc.SetTransactionFlow([&](transaction::Transaction& tx, const std::string&, std::string& reply) {
+        std::thread browser(
+            [&] { answer = gateway.HTTPServerCommandGet("callback=f&REQ=LA", "127.0.0.1", "").body; });
+        browser.join();
+        reply = tx.Cancel->Cancelled() ? "cancelled" : "still running";
+        return true;
+    });
+    EXPECT_EQ(Run("REQ=D1^00^1004^0"), "still running");
+    socketSide.join();
+    ::close(listener);
+    EXPECT_EQ(answer, "f({'SUC':'01','MSG':'OrvantisR Sock Timeout !'})");
 }
 
 TEST(DispatcherCancelHandle, OutlivesTheDispatcher)
