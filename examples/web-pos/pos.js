@@ -338,7 +338,7 @@
         ['카드 · Card', card],
         ['금액 · Amount', won(reply.RQ07)],
         ['할부 · Instalment', months(reply.RQ06)],
-        ['승인 일시 · Date', approvalTime(reply.RS07)],
+        ['거래 일시 · Date', approvalTime(reply.RS07)],
         ['원거래 · Original', reply.RQ10 ? reply.RQ11 + ' / ' + reply.RQ10 : ''],
         ['주문 번호 · POS key', reply.RQ14],
         ['거래 번호 · Transaction no.', reply.RQ15],
