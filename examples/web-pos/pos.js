@@ -178,24 +178,27 @@
       .join(' / ');
   }
 
-  function newPosKey() {
-    var now = new Date();
-    var two = function (n) {
-      return ('0' + n).slice(-2);
-    };
-    // POS: your own order number goes here.
-    $('pos-key').value = '주문-' + two(now.getHours()) + two(now.getMinutes()) + two(now.getSeconds());
+  function two(n) {
+    return ('0' + n).slice(-2);
   }
 
-  // A transaction number of this page (field 9): "W" + YYMMDDhhmmss + milliseconds.
-  function newTransactionNumber() {
+  // "hhmmss" of now, or "YYMMDDhhmmss" + milliseconds with `full`.
+  function timeStamp(full) {
     var d = new Date();
-    var two = function (n) {
-      return ('0' + n).slice(-2);
-    };
-    var number =
-      'W' + two(d.getFullYear() % 100) + two(d.getMonth() + 1) + two(d.getDate()) + two(d.getHours()) +
-      two(d.getMinutes()) + two(d.getSeconds()) + ('00' + d.getMilliseconds()).slice(-3);
+    var time = two(d.getHours()) + two(d.getMinutes()) + two(d.getSeconds());
+    if (!full) return time;
+    return two(d.getFullYear() % 100) + two(d.getMonth() + 1) + two(d.getDate()) + time +
+      ('00' + d.getMilliseconds()).slice(-3);
+  }
+
+  function newPosKey() {
+    // POS: your own order number goes here.
+    $('pos-key').value = '주문-' + timeStamp(false);
+  }
+
+  // A transaction number of this page (field 9), kept for "LA" after a reload.
+  function newTransactionNumber() {
+    var number = 'W' + timeStamp(true);
     store(STORE_TRANSACTION, number);
     return number;
   }
