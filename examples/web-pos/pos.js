@@ -204,7 +204,7 @@
   }
 
   // Runs one call with the page's state, progress and result display.
-  function run(label, requestText, timeoutMs, transaction) {
+  function run(label, requestText, timeoutMs, transaction, retry) {
     var call = { label: label, started: Date.now(), transaction: transaction };
     pending.push(call);
     setState('waiting');
@@ -224,25 +224,31 @@
       if (transaction) newPosKey();
     }
 
-    return posCall(requestText, timeoutMs).then(
-      function (reply) {
-        done();
-        window.posLastReply = reply;
-        rememberSale(reply);
-        showReply(label, requestText, reply);
-        if (!pending.length) setState('done');
-        updateControls();
-        return reply;
-      },
-      function (error) {
-        done();
-        window.posLastReply = null;
-        showFailure(label, requestText, error);
-        if (!pending.length) setState('failed');
-        updateControls();
-        return null;
-      }
-    );
+    // `retry` may name a second request to send instead of showing a reply.
+    function attempt(text) {
+      return posCall(text, timeoutMs).then(
+        function (reply) {
+          var again = retry ? retry(reply) : null;
+          if (again) return attempt(again);
+          done();
+          window.posLastReply = reply;
+          rememberSale(reply);
+          showReply(label, text, reply);
+          if (!pending.length) setState('done');
+          updateControls();
+          return reply;
+        },
+        function (error) {
+          done();
+          window.posLastReply = null;
+          showFailure(label, text, error);
+          if (!pending.length) setState('failed');
+          updateControls();
+          return null;
+        }
+      );
+    }
+    return attempt(requestText);
   }
 
   // ---- Showing a reply ----------------------------------------------------
@@ -407,20 +413,30 @@
 
   function cancelLast() {
     if (!lastSale) return;
+    var sale = lastSale;
     // The sale's own values: 5 approval date (YYMMDD of RS07), 6 approval
-    // number (RS09), 11 the terminal id and 26 the VAN that approved it.
-    run('승인 취소 · Cancel', request('D2', {
-      2: lastSale.RQ08 || '00',
-      3: lastSale.RQ07,
-      4: lastSale.RQ06,
-      5: (lastSale.RS07 || '').slice(0, 6),
-      6: lastSale.RS09,
-      8: $('pos-key').value,
-      9: newTransactionNumber(),
-      10: 'NNY',
-      11: lastSale.RQ02,
-      26: lastSale.RQ17,
-    }), TRANSACTION_TIMEOUT_MS, true);
+    // number (RS09); 11 the terminal id and 26 the VAN that approved it.
+    function cancelRequest(withTerminal) {
+      return request('D2', {
+        2: sale.RQ08 || '00',
+        3: sale.RQ07,
+        4: sale.RQ06,
+        5: (sale.RS07 || '').slice(0, 6),
+        6: sale.RS09,
+        8: $('pos-key').value,
+        9: newTransactionNumber(),
+        10: 'NNY',
+        11: withTerminal ? sale.RQ02 : '',
+        26: withTerminal ? sale.RQ17 : '',
+      });
+    }
+    // An agent with several VANs (MULTI_YN Y) needs the terminal that
+    // approved the sale. An agent with one VAN takes its only row and refuses
+    // a plain terminal id with "not Found VAN Info " before it asks the
+    // terminal or the VAN, so the cancellation is then sent once more without it.
+    run('승인 취소 · Cancel', cancelRequest(true), TRANSACTION_TIMEOUT_MS, true, function (reply) {
+      return reply.SUC === '01' && reply.MSG === 'not Found VAN Info ' && sale.RQ02 ? cancelRequest(false) : null;
+    });
   }
 
   function lastApproval() {
