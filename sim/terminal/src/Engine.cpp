@@ -1,8 +1,9 @@
 #include "Engine.h"
 
+#include <algorithm>
+
 #include "common/frames.h"
 #include "common/text.h"
-#include "device/CardRecords.h"
 #include "platform/paths.h"
 
 #include <cstdio>
@@ -198,9 +199,39 @@ void Engine::logText(const std::string& text)
     std::fflush(m_log);
 }
 
+std::string MaskedLogHex(std::string_view bytes)
+{
+    std::string shown(bytes);
+    const auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    // Card numbers and track data as text: a run of digits, "=" and "D" with
+    // twelve digits or more keeps its first six characters.
+    for (size_t start = 0; start < shown.size();) {
+        size_t end = start, digits = 0;
+        while (end < shown.size() && (digit(shown[end]) || shown[end] == '=' || shown[end] == 'D'))
+            digits += digit(shown[end++]) ? 1 : 0;
+        if (digits >= 12 && digit(shown[start]))
+            std::fill(shown.begin() + static_cast<std::ptrdiff_t>(start) + 6,
+                      shown.begin() + static_cast<std::ptrdiff_t>(end), '*');
+        start = end > start ? end : start + 1;
+    }
+    // Numbers packed two digits a byte (transit cards): eight or more such
+    // bytes in a row, not mostly text digits, keep their first three bytes.
+    const auto packed = [](unsigned char c) { return (c >> 4) <= 9 && (c & 0x0F) <= 9; };
+    for (size_t start = 0; start < shown.size();) {
+        size_t end = start, text = 0;
+        while (end < shown.size() && packed(static_cast<unsigned char>(shown[end])))
+            text += digit(static_cast<unsigned char>(shown[end++])) ? 1 : 0;
+        if (end - start >= 8 && text * 2 < end - start)
+            std::fill(shown.begin() + static_cast<std::ptrdiff_t>(start) + 3,
+                      shown.begin() + static_cast<std::ptrdiff_t>(end), '*');
+        start = end + 1;
+    }
+    return common::BytesToHex(shown);
+}
+
 void Engine::log(const char* dir, const char* kind, std::string_view bytes)
 {
-    logText(std::string(dir) + " " + kind + " " + device::MaskedHexForLog(bytes));
+    logText(std::string(dir) + " " + kind + " " + MaskedLogHex(bytes));
 }
 
 void Engine::run(const std::function<bool()>& stop, int maxMs)

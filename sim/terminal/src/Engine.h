@@ -44,6 +44,11 @@ std::string SignatureBitmap(const std::vector<std::array<int, 4>>& strokes);
 int EncryptSignature(const std::string& key, const std::string& bitmap, const std::string& pexaDir,
                      std::string& out, std::string& error);
 
+// The hexadecimal form of a frame for the simulator's log: card numbers and
+// track data (runs of twelve digits or more, as text or packed two a byte)
+// show "*" (2A) after their first six digits.
+std::string MaskedLogHex(std::string_view bytes);
+
 class Engine
 {
 public:

@@ -209,6 +209,44 @@ TEST(Engine, CardRecordsReadBackWithTheAgentsParser)
     EXPECT_EQ(r.entries[0].cryptoData, "CRYPTO");
 }
 
+TEST(Engine, TheLogNeverHoldsACardNumber)
+{
+    const std::string track = "4111111111111111=25121010000000000000";
+    const std::string packed("\x94\x10\x12\x34\x56\x78\x90\x12\x34\x56", 10);
+    const struct
+    {
+        std::string bytes, hex;
+    } cases[] = {
+        {"#" + track + "#", common::BytesToHex("#411111" + std::string(track.size() - 6, '*') + "#")},
+        {"\xFF" + packed + "\xFE", common::BytesToHex("\xFF\x94\x10\x12" + std::string(7, '*') + "\xFE")},
+        // Short numbers (amounts, dates, codes) stay readable.
+        {"AMT60000 261213 0000", common::BytesToHex("AMT60000 261213 0000")},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MaskedLogHex(c.bytes), c.hex) << common::BytesToHex(c.bytes);
+
+    // Through the engine: the card it sends is in the log only masked.
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("termsim-log-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    ScriptedLine line;
+    EngineOptions opt;
+    opt.logPath = path.string();
+    {
+        Engine e(parse("on cmd=FB\n  card version=32 field=\"2:" + track + "#SIMAPP\"\nend\n"), line, opt);
+        line.incoming.push_back(common::BuildFrameP0("\xFB", ""));
+        play(e, 150);
+        ASSERT_FALSE(line.written.empty());
+    }
+    std::ifstream in(path);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    EXPECT_NE(log.find("TX frame"), std::string::npos) << log;
+    EXPECT_EQ(log.find(common::BytesToHex("4111111111")), std::string::npos) << log;
+    EXPECT_NE(log.find(common::BytesToHex("411111**")), std::string::npos) << log;
+}
+
 TEST(Engine, UnframedBytesAreCapturedAsPrintJobs)
 {
     const auto dir =
