@@ -156,11 +156,15 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
     EXPECT_EQ(history.control<QTableWidget>("DBGrid1")->item(0, 1)->text(), QStringLiteral("신용 승인"));
     EXPECT_EQ(history.rows()[0].Amount, 60000);
     bool shown = false;
+    devicetest::EventWait result;
     history.ask = [](const QString&) { return true; };
-    history.onResult = [&] { shown = true; };
+    history.onResult = [&shown, wake = result.waker()] {
+        shown = true;
+        wake();
+    };
     waitTitle.clear();
     history.doubleClick(0);
-    ASSERT_TRUE(devicetest::spinUntil([&] { return shown; }, 30000));
+    ASSERT_TRUE(result.until([&] { return shown; }, 30000));
     EXPECT_EQ(history.control<QLabel>("lb_ApprovalTitle")->text(),
               QStringLiteral("해당 거래가 취소되었습니다."))
         << history.control<QLabel>("lb_ApprovalDetail")->text().toStdString();

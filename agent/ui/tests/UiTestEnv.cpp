@@ -1,10 +1,9 @@
 // The test process of the windows: a widget application (offscreen), a fresh
 // folder for the program, the documents, the registry and the COM links.
+// Waits here are EventWait's (TestEnv.h): spinUntil is the device tests' own.
 #include "TestEnv.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -59,18 +58,6 @@ private:
 std::string tempRoot()
 {
     return g_dir ? g_dir->path().toStdString() : std::string();
-}
-
-bool spinUntil(const std::function<bool()>& done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
 }
 
 std::string readFile(const std::string& path)
