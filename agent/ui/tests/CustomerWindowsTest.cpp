@@ -5,7 +5,7 @@
 #include "PromptWindows.h"
 #include "SignWindow.h"
 #include "TerminalSim.h"
-#include "TestEnv.h"
+#include "UiTestEnv.h"
 #include "common/text.h"
 #include "config/TGV.h"
 #include "device/TIODM.h"
@@ -78,16 +78,13 @@ protected:
     // Acts as the customer once `window` is on the screen.
     void whenShown(std::function<QWidget*()> window, std::function<void(QWidget*)> act)
     {
-        auto* timer = new QTimer(QCoreApplication::instance());
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, window, act] {
+        watches.push_back(std::make_unique<uitest::ShowWatch>([window, act] {
             QWidget* w = window();
-            if (w && w->isVisible()) {
-                timer->stop();
-                timer->deleteLater();
-                act(w);
-            }
-        });
-        timer->start(5);
+            if (!w || !w->isVisible())
+                return false;
+            act(w);
+            return true;
+        }));
     }
     template <class T> static T* child(QWidget* w, const char* name)
     {
@@ -106,6 +103,7 @@ protected:
     input::InputSettings settings;
     transaction::Transaction tx;
     std::string reply;
+    std::vector<std::unique_ptr<uitest::ShowWatch>> watches; // ended first
 };
 
 // The wait window's title by code, its count-down, and each way of cancelling.
