@@ -38,8 +38,11 @@ public:
         m_proc.start(QStringLiteral(TERMINAL_SIM), args);
         if (!m_proc.waitForStarted(5000))
             return false;
-        return spinUntil([this] { return m_proc.canReadLine() || m_proc.state() != QProcess::Running; },
-                         5000) &&
+        return EventWait()
+                   .on(&m_proc, &QProcess::readyReadStandardOutput)
+                   .on(&m_proc, &QProcess::stateChanged)
+                   .until([this] { return m_proc.canReadLine() || m_proc.state() != QProcess::Running; },
+                          5000) &&
                m_proc.readLine().startsWith("READY");
     }
     void stop()
@@ -52,6 +55,7 @@ public:
         }
     }
     std::string log() const { return readFile(m_log); }
+    const std::string& logPath() const { return m_log; }
     std::string capture(const std::string& name) const { return readFile(m_capture + "/" + name); }
 
 private:

@@ -1,5 +1,7 @@
 #include "AgentHarness.h"
 
+#include "platform_testutil.h"
+
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -10,10 +12,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QFileSystemWatcher>
+#include <QFileInfo>
 #include <QTcpSocket>
-#include <QTimer>
 
 namespace harness {
 
@@ -51,39 +51,12 @@ void WriteFile(const std::string& path, const std::string& content)
 
 bool WaitForFiles(const std::vector<std::string>& paths, const std::function<bool()>& done, int timeoutMs)
 {
-    QFileSystemWatcher watcher;
-    QEventLoop loop;
-    QObject::connect(&watcher, &QFileSystemWatcher::fileChanged, &loop, &QEventLoop::quit);
-    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, &loop, &QEventLoop::quit);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    deadline.start(timeoutMs);
-    for (;;) {
-        // Watch each file once it exists and the nearest folder that exists above it,
-        // before looking, so that no change between the look and the wait is missed.
-        for (const std::string& path : paths) {
-            const QFileInfo file(q(path));
-            if (file.exists() && !watcher.files().contains(file.absoluteFilePath()))
-                watcher.addPath(file.absoluteFilePath());
-            QDir dir = file.absoluteDir();
-            while (!dir.exists() && dir.cdUp()) {
-            }
-            if (!watcher.directories().contains(dir.absolutePath()))
-                watcher.addPath(dir.absolutePath());
-        }
-        if (done())
-            return true;
-        if (!deadline.isActive())
-            return false;
-        loop.exec();
-    }
+    return platform::testutil::waitForFiles(paths, done, timeoutMs);
 }
 
 bool WaitForFileContaining(const std::string& path, const std::string& part, int timeoutMs)
 {
-    return WaitForFiles(
-        {path}, [&] { return ReadFile(path).find(part) != std::string::npos; }, timeoutMs);
+    return platform::testutil::waitForFileContaining(path, part, timeoutMs);
 }
 
 std::string IniText(const std::string& section, const std::map<std::string, std::string>& values)

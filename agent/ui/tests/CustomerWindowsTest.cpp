@@ -5,7 +5,7 @@
 #include "PromptWindows.h"
 #include "SignWindow.h"
 #include "TerminalSim.h"
-#include "TestEnv.h"
+#include "UiTestEnv.h"
 #include "common/text.h"
 #include "config/TGV.h"
 #include "device/TIODM.h"
@@ -13,6 +13,7 @@
 #include "input/TiodmLink.h"
 #include "intake/TPROCDM.h"
 #include "platform/cp949.h"
+#include "platform_testutil.h"
 #include "signature/SignatureCanvas.h"
 #include "ui/QtCustomerSide.h"
 
@@ -77,16 +78,13 @@ protected:
     // Acts as the customer once `window` is on the screen.
     void whenShown(std::function<QWidget*()> window, std::function<void(QWidget*)> act)
     {
-        auto* timer = new QTimer(QCoreApplication::instance());
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, window, act] {
+        watches.push_back(std::make_unique<uitest::ShowWatch>([window, act] {
             QWidget* w = window();
-            if (w && w->isVisible()) {
-                timer->stop();
-                timer->deleteLater();
-                act(w);
-            }
-        });
-        timer->start(5);
+            if (!w || !w->isVisible())
+                return false;
+            act(w);
+            return true;
+        }));
     }
     template <class T> static T* child(QWidget* w, const char* name)
     {
@@ -105,6 +103,7 @@ protected:
     input::InputSettings settings;
     transaction::Transaction tx;
     std::string reply;
+    std::vector<std::unique_ptr<uitest::ShowWatch>> watches; // ended first
 };
 
 // The wait window's title by code, its count-down, and each way of cancelling.
@@ -129,15 +128,18 @@ TEST_F(CustomerWindows, WaitWindowTitleCountDownAndCancel)
         whenShown([this] { return customer->Current(); },
                   [&](QWidget* w) {
                       title = child<QLabel>(w, "Lab_Title")->text();
-                      // Let the count-down run a few ticks, then cancel.
+                      // Let the count-down run a few ticks, then cancel; each tick
+                      // paints its number at once.
                       auto* label = child<QLabel>(w, "lb_Timer");
-                      ASSERT_TRUE(devicetest::spinUntil(
-                          [&] {
-                              if (counts.empty() || counts.back() != label->text())
-                                  counts.push_back(label->text());
-                              return counts.size() >= 3;
-                          },
-                          3000));
+                      ASSERT_TRUE(devicetest::EventWait()
+                                      .onEvent(label, QEvent::Paint)
+                                      .until(
+                                          [&] {
+                                              if (counts.empty() || counts.back() != label->text())
+                                                  counts.push_back(label->text());
+                                              return counts.size() >= 3;
+                                          },
+                                          3000));
                       if (std::string(c.how) == "button")
                           QTest::mouseClick(child<QWidget>(w, "BT_CLOSE"), Qt::LeftButton);
                       else if (std::string(c.how) == "escape")
@@ -163,30 +165,35 @@ TEST_F(CustomerWindows, CardButtonReadsAgainAndRestartsTheCountDown)
 {
     start(kSilent);
     QString before, after;
-    whenShown([this] { return customer->Current(); },
-              [&](QWidget* w) {
-                  auto* label = child<QLabel>(w, "lb_Timer");
-                  ASSERT_TRUE(devicetest::spinUntil(
-                      [&] { return label->text().toInt() > 0 && label->text().toInt() <= 17; }, 3000));
-                  before = label->text();
-                  QTest::mouseClick(child<QWidget>(w, "BT_INPUTCARD"), Qt::LeftButton);
-                  // The next tick counts down from the wait seconds again.
-                  devicetest::spinUntil([&] { return label->text().toInt() > before.toInt(); }, 3000);
-                  after = label->text();
-                  ASSERT_TRUE(devicetest::spinUntil(
-                      [&] {
-                          const std::string log = sim.log();
-                          return log.find("REQ FB 11 20") != log.rfind("REQ FB 11 20");
-                      },
-                      3000))
-                      << sim.log();
-                  QTest::keyClick(w, Qt::Key_Escape);
-              });
+    whenShown(
+        [this] { return customer->Current(); },
+        [&](QWidget* w) {
+            auto* label = child<QLabel>(w, "lb_Timer");
+            ASSERT_TRUE(
+                devicetest::EventWait()
+                    .onEvent(label, QEvent::Paint)
+                    .until([&] { return label->text().toInt() > 0 && label->text().toInt() <= 17; }, 3000));
+            before = label->text();
+            QTest::mouseClick(child<QWidget>(w, "BT_INPUTCARD"), Qt::LeftButton);
+            // The next tick counts down from the wait seconds again.
+            devicetest::EventWait()
+                .onEvent(label, QEvent::Paint)
+                .until([&] { return label->text().toInt() > before.toInt(); }, 3000);
+            after = label->text();
+            ASSERT_TRUE(platform::testutil::waitForFiles(
+                {sim.logPath()},
+                [&] {
+                    const std::string log = sim.log();
+                    return log.find("REQ FB 11 20") != log.rfind("REQ FB 11 20");
+                },
+                3000))
+                << sim.log();
+            QTest::keyClick(w, Qt::Key_Escape);
+        });
     EXPECT_EQ(get->GetCardNo(tx, settings, reply), 0);
     EXPECT_LE(before.toInt(), 17);
     EXPECT_GE(after.toInt(), 18);
-    EXPECT_TRUE(devicetest::spinUntil([&] { return sim.log().find("REQ F6") != std::string::npos; }, 3000))
-        << sim.log();
+    EXPECT_TRUE(platform::testutil::waitForFileContaining(sim.logPath(), "REQ F6", 3000)) << sim.log();
 }
 
 // A device command with the wait window ("CR" field 9): the title and the
@@ -447,7 +454,9 @@ TEST_F(CustomerWindows, TimersAreQuietWhileASaleWaitsForTheCard)
                   [&](QWidget* w) {
                       // Let the timer tick a good number of times, then cancel.
                       QObject::connect(&main.hwTimer(), &QTimer::timeout, w, [&] { ++ticksWhileWaiting; });
-                      devicetest::spinUntil([&] { return ticksWhileWaiting >= 10; }, 5000);
+                      devicetest::EventWait()
+                          .on(&main.hwTimer(), &QTimer::timeout)
+                          .until([&] { return ticksWhileWaiting >= 10; }, 5000);
                       QTest::mouseClick(child<QWidget>(w, "BT_CLOSE"), Qt::LeftButton);
                   });
         get->GetCardNo(sale, settings, out);
@@ -458,9 +467,7 @@ TEST_F(CustomerWindows, TimersAreQuietWhileASaleWaitsForTheCard)
     EXPECT_GE(ticksWhileWaiting, 10);
     EXPECT_EQ(sim.log().find("REQ FB 11 02"), std::string::npos) << sim.log();
     // Idle again: the next tick asks the terminal for its identification.
-    ASSERT_TRUE(
-        devicetest::spinUntil([&] { return sim.log().find("REQ FB 11 02") != std::string::npos; }, 5000))
-        << sim.log();
+    ASSERT_TRUE(platform::testutil::waitForFileContaining(sim.logPath(), "REQ FB 11 02", 5000)) << sim.log();
     main.hwTimer().stop();
 }
 

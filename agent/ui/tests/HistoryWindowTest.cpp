@@ -236,12 +236,16 @@ TEST_F(History, CancelMarksTheConfirmedRow)
     socket.replies = {"({'SUC':'00','RS04':'0000','RS16':'OK'})"};
     auto w = open(socket.port());
     bool shown = false;
-    w->onResult = [&] { shown = true; };
+    devicetest::EventWait result;
+    w->onResult = [&shown, wake = result.waker()] {
+        shown = true;
+        wake();
+    };
     w->doubleClick(0);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], QStringLiteral("[신용승인] 1001원\r\n\r\n해당 거래를 취소 하시겠습니까?"));
     w->showDetail(1); // the user moves on while the cancellation runs
-    ASSERT_TRUE(devicetest::spinUntil([&] { return shown; }, 10000));
+    ASSERT_TRUE(result.until([&] { return shown; }, 10000));
     ASSERT_EQ(socket.requests.size(), 1u);
     EXPECT_EQ(socket.requests[0].rfind("REQ=D4^^1001^00^" + Today() + "^30012345^^^^^^30^90^^^^7001^", 0), 0u)
         << socket.requests[0];
@@ -273,10 +277,14 @@ TEST_F(History, RefusedBusyAndSocketErrorsLeaveTheRow)
         socket.replies = {c.reply};
         auto w = open(socket.port());
         bool shown = false;
-        w->onResult = [&] { shown = true; };
+        devicetest::EventWait result;
+        w->onResult = [&shown, wake = result.waker()] {
+            shown = true;
+            wake();
+        };
         w->showDetail(0);
         w->cancelClick();
-        ASSERT_TRUE(devicetest::spinUntil([&] { return shown; }, 10000));
+        ASSERT_TRUE(result.until([&] { return shown; }, 10000));
         EXPECT_EQ(text(*w, "lb_ApprovalTitle"), QString::fromUtf8(c.title));
         if (c.detail) {
             EXPECT_EQ(text(*w, "lb_ApprovalDetail"), QString::fromUtf8(c.detail));

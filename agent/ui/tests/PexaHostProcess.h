@@ -35,16 +35,18 @@ public:
         QString text;
         const QRegularExpression download(QStringLiteral("listening download [0-9.]+:([0-9]+)"));
         const QRegularExpression approval(QStringLiteral("listening approval [0-9.]+:([0-9]+)"));
-        const bool up = devicetest::spinUntil(
-            [&] {
-                text += QString::fromUtf8(m_proc.readAllStandardOutput());
-                if (const auto m = download.match(text); m.hasMatch())
-                    downloadPort = m.captured(1).toInt();
-                if (const auto m = approval.match(text); m.hasMatch())
-                    approvalPort = m.captured(1).toInt();
-                return downloadPort > 0 && approvalPort > 0;
-            },
-            20000);
+        const bool up = devicetest::EventWait()
+                            .on(&m_proc, &QProcess::readyReadStandardOutput)
+                            .until(
+                                [&] {
+                                    text += QString::fromUtf8(m_proc.readAllStandardOutput());
+                                    if (const auto m = download.match(text); m.hasMatch())
+                                        downloadPort = m.captured(1).toInt();
+                                    if (const auto m = approval.match(text); m.hasMatch())
+                                        approvalPort = m.captured(1).toInt();
+                                    return downloadPort > 0 && approvalPort > 0;
+                                },
+                                20000);
         if (!up)
             output = text.toStdString() + QString::fromUtf8(m_proc.readAllStandardError()).toStdString();
         return up;

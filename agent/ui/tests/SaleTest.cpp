@@ -9,7 +9,7 @@
 #include "PexaHostProcess.h"
 #include "PromptWindows.h"
 #include "TerminalSim.h"
-#include "TestEnv.h"
+#include "UiTestEnv.h"
 #include "common/text.h"
 #include "config/TGV.h"
 #include "device/TIODM.h"
@@ -104,11 +104,10 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
     // The customer: sees the wait window's title, then signs on the screen.
     QString waitTitle;
     int signatures = 0;
-    auto* watch = new QTimer(QCoreApplication::instance());
-    QObject::connect(watch, &QTimer::timeout, watch, [&] {
+    auto watch = std::make_unique<uitest::ShowWatch>([&] {
         QWidget* w = customer.Current();
         if (!w || !w->isVisible())
-            return;
+            return false;
         if (w->objectName() == QStringLiteral("TFGetWait") && waitTitle.isEmpty())
             waitTitle = w->findChild<QLabel*>(QStringLiteral("Lab_Title"))->text();
         if (w->objectName() == QStringLiteral("TFGetSign") &&
@@ -121,8 +120,8 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
             QTest::mouseRelease(pad, Qt::LeftButton, {}, QPoint(280, 30));
             QTest::mouseClick(w->findChild<QWidget*>(QStringLiteral("BT_OK")), Qt::LeftButton);
         }
+        return false; // the customer stays for the whole sale
     });
-    watch->start(5);
 
     std::string reply;
     proc.Process("REQ=D1^00^60000^0^^^^^^^^30", reply);
@@ -156,11 +155,15 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
     EXPECT_EQ(history.control<QTableWidget>("DBGrid1")->item(0, 1)->text(), QStringLiteral("신용 승인"));
     EXPECT_EQ(history.rows()[0].Amount, 60000);
     bool shown = false;
+    devicetest::EventWait result;
     history.ask = [](const QString&) { return true; };
-    history.onResult = [&] { shown = true; };
+    history.onResult = [&shown, wake = result.waker()] {
+        shown = true;
+        wake();
+    };
     waitTitle.clear();
     history.doubleClick(0);
-    ASSERT_TRUE(devicetest::spinUntil([&] { return shown; }, 30000));
+    ASSERT_TRUE(result.until([&] { return shown; }, 30000));
     EXPECT_EQ(history.control<QLabel>("lb_ApprovalTitle")->text(),
               QStringLiteral("해당 거래가 취소되었습니다."))
         << history.control<QLabel>("lb_ApprovalDetail")->text().toStdString();
@@ -173,7 +176,7 @@ TEST(SaleWithWindows, SignedOnTheScreenAndApproved)
             cancelled += r.CancelFlag == "Y" ? 1 : 0;
     EXPECT_EQ(cancelled, 1);
     tcp.Stop();
-    delete watch;
+    watch.reset();
     config::TGV::Destroy();
 }
 

@@ -360,11 +360,15 @@ TEST_F(ShopWindows, MainWindowHistoryButtonAndSilentIntegrityCheck)
     ui::MainWindow main(m);
     main.integrityTimer().setInterval(20);
     main.IntegrityCheck();
-    ASSERT_TRUE(devicetest::spinUntil(
-        [&] {
-            return main.control<QLabel>("lb_Integrity1")->text().endsWith(QStringLiteral(" : 무결성 미수신"));
-        },
-        3000));
+    ASSERT_TRUE(devicetest::EventWait()
+                    .on(&main.integrityTimer(), &QTimer::timeout)
+                    .until(
+                        [&] {
+                            return main.control<QLabel>("lb_Integrity1")
+                                ->text()
+                                .endsWith(QStringLiteral(" : 무결성 미수신"));
+                        },
+                        3000));
     EXPECT_TRUE(main.control<QLabel>("lb_Integrity1")->text().startsWith(QStringLiteral("무결성 1 : 20")));
     EXPECT_EQ(main.control<QLabel>("lb_Integrity2")->text(),
               QStringLiteral("무결성 2 : 2026/12/13 10:00:00 : ok"));
@@ -373,9 +377,13 @@ TEST_F(ShopWindows, MainWindowHistoryButtonAndSilentIntegrityCheck)
     main.close();
     EXPECT_FALSE(main.isVisible());
     // The status line reads "대기중" a second after a text.
+    // The window's status timer is its own: any timer of the program wakes the look.
     main.SetStatus(QStringLiteral("초기화 합니다..."));
-    EXPECT_TRUE(devicetest::spinUntil(
-        [&] { return main.control<QLabel>("lb_Status")->text() == QStringLiteral("대기중"); }, 3000));
+    EXPECT_TRUE(
+        devicetest::EventWait()
+            .onEvent(QCoreApplication::instance(), QEvent::Timer)
+            .until([&] { return main.control<QLabel>("lb_Status")->text() == QStringLiteral("대기중"); },
+                   3000));
 }
 
 // The merchant download through the approval module and the Pexa library:

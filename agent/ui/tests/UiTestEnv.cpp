@@ -1,10 +1,9 @@
 // The test process of the windows: a widget application (offscreen), a fresh
 // folder for the program, the documents, the registry and the COM links.
-#include "TestEnv.h"
+// Waits here are EventWait's (TestEnv.h): spinUntil is the device tests' own.
+#include "UiTestEnv.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -61,18 +60,6 @@ std::string tempRoot()
     return g_dir ? g_dir->path().toStdString() : std::string();
 }
 
-bool spinUntil(const std::function<bool()>& done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -82,3 +69,54 @@ std::string readFile(const std::string& path)
 }
 
 } // namespace devicetest
+
+namespace uitest {
+
+ShowWatch::ShowWatch(std::function<bool()> look) : m_look(std::move(look))
+{
+    QCoreApplication::instance()->installEventFilter(this);
+    lookSoon();
+}
+
+bool ShowWatch::eventFilter(QObject*, QEvent* e)
+{
+    if (e->type() == QEvent::Show)
+        lookSoon();
+    return false;
+}
+
+void ShowWatch::lookSoon()
+{
+    if (m_done || m_queued)
+        return;
+    m_queued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_queued = false;
+            lookNow();
+        },
+        Qt::QueuedConnection);
+}
+
+void ShowWatch::lookNow()
+{
+    if (m_done)
+        return;
+    if (m_looking) { // a show inside the look (a nested event loop): look again after it
+        m_again = true;
+        return;
+    }
+    m_looking = true;
+    m_again = false;
+    const bool done = m_look();
+    m_looking = false;
+    if (done) {
+        m_done = true;
+        QCoreApplication::instance()->removeEventFilter(this);
+    } else if (m_again) {
+        lookSoon();
+    }
+}
+
+} // namespace uitest

@@ -1,14 +1,25 @@
 #include "platform_testutil.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QTimer>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <ftw.h>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -190,6 +201,88 @@ RunResult run(const std::vector<std::string>& argv, int timeoutMs)
 {
     Child c(argv);
     return c.finish(timeoutMs);
+}
+
+bool waitForFiles(const std::vector<std::string>& paths, const std::function<bool()>& done, int timeoutMs)
+{
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "tests";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv); // lives as long as the process
+    }
+    QFileSystemWatcher watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFileSystemWatcher::fileChanged, &loop, &QEventLoop::quit);
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, &loop, &QEventLoop::quit);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(timeoutMs);
+    for (;;) {
+        // Watch each file once it exists and the nearest folder that exists above it,
+        // before looking, so that no change between the look and the wait is missed.
+        for (const std::string& path : paths) {
+            const QFileInfo file(QString::fromStdString(path));
+            if (file.exists() && !watcher.files().contains(file.absoluteFilePath()))
+                watcher.addPath(file.absoluteFilePath());
+            QDir dir = file.absoluteDir();
+            while (!dir.exists() && dir.cdUp()) {
+            }
+            if (!watcher.directories().contains(dir.absolutePath()))
+                watcher.addPath(dir.absolutePath());
+        }
+        if (done())
+            return true;
+        if (!deadline.isActive())
+            return false;
+        loop.exec();
+    }
+}
+
+bool waitForFileContaining(const std::string& path, const std::string& part, int timeoutMs)
+{
+    return waitForFiles(
+        {path},
+        [&] {
+            std::ifstream in(path, std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            return text.find(part) != std::string::npos;
+        },
+        timeoutMs);
+}
+
+bool waitForExit(const std::vector<pid_t>& pids, int timeoutMs)
+{
+    // A process descriptor becomes readable when its process has ended.
+    std::vector<pollfd> fds;
+    for (pid_t pid : pids) {
+        // The system call itself: the C library's pidfd_open of Debian 12 lacks C++ linkage.
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0)
+            fds.push_back({fd, POLLIN, 0});
+        else if (errno != ESRCH)
+            return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t running = fds.size();
+    while (running > 0) {
+        const int n = poll(fds.data(), fds.size(), msLeft(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (pollfd& f : fds)
+            if (f.fd >= 0 && f.revents) {
+                close(f.fd);
+                f.fd = -1; // poll skips it from now on
+                --running;
+            }
+    }
+    for (const pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    return running == 0;
 }
 
 } // namespace platform::testutil

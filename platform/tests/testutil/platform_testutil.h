@@ -1,8 +1,10 @@
 #pragma once
 // Test helpers shared by the platform tests and the tools' tests: a fresh
-// temporary state folder with every location override pointing into it, and
-// child processes with captured output and bounded waits.
+// temporary state folder with every location override pointing into it,
+// child processes with captured output and bounded waits, and waits on file
+// changes and process ends.
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -65,5 +67,18 @@ private:
 
 // Runs a program to its end (killed after timeoutMs).
 RunResult run(const std::vector<std::string>& argv, int timeoutMs = 20000);
+
+// Runs the Qt event loop until `done` holds, looking at it again whenever one
+// of the files changes (or, while a file does not exist yet, the nearest
+// folder above it that does); false when it still does not hold after
+// timeoutMs. Creates the process's QCoreApplication when it has none.
+bool waitForFiles(const std::vector<std::string>& paths, const std::function<bool()>& done,
+                  int timeoutMs = 10000);
+// Waits, as waitForFiles, until the file at `path` holds `part`.
+bool waitForFileContaining(const std::string& path, const std::string& part, int timeoutMs = 10000);
+
+// Waits until each process has ended, on its process descriptor, whoever its
+// parent is; a process already gone counts as ended. False after timeoutMs.
+bool waitForExit(const std::vector<pid_t>& pids, int timeoutMs);
 
 } // namespace platform::testutil

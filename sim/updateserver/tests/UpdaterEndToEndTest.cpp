@@ -3,13 +3,11 @@
 // or Python's http.server as an independent peer), all on loopback.
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,11 +67,12 @@ protected:
                     pids.push_back(static_cast<pid_t>(w.pid));
             return pids;
         };
-        for (pid_t pid : running())
+        // A killed owner removes nothing: its window goes with its process,
+        // and the next look at the bus sweeps the entry away.
+        const std::vector<pid_t> pids = running();
+        for (pid_t pid : pids)
             kill(pid, SIGKILL);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!running().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(platform::testutil::waitForExit(pids, 10000));
         EXPECT_TRUE(running().empty());
     }
 
@@ -165,9 +164,8 @@ protected:
     {
         const std::vector<std::string> restarted = {"start", "end", "start"};
         // The restarted application notes its start a moment after the updater ended.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (appEvents() != restarted && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        platform::testutil::waitForFiles(
+            {m_env.path("app.log")}, [&] { return appEvents() == restarted; }, 10000);
         EXPECT_EQ(appEvents(), restarted);
     }
 
