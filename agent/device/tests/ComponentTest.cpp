@@ -9,6 +9,7 @@
 #include "device/TPexaPosV.h"
 #include "platform/registry.h"
 #include "platform/winmsg.h"
+#include "platform_testutil.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -22,7 +23,7 @@
 #include <mutex>
 
 using namespace device;
-using devicetest::spinUntil;
+using devicetest::EventWait;
 
 namespace {
 
@@ -37,11 +38,14 @@ struct Recorder
     std::vector<Event> events;
     std::vector<std::string> messages;
     std::vector<std::string> debug;
+    std::function<void()> onEvent; // called after each event, when set
     void attach(TPexaPosV& v)
     {
         v.OnRcvData = [this](TPexaPosV*, int c, int g, int j, int r, const std::string& d,
                              const std::string& h) {
             events.push_back({c, g, j, r, d, h});
+            if (onEvent)
+                onEvent();
         };
         v.OnMessage = [this](TPexaPosV*, const std::string& m) { messages.push_back(m); };
         v.OnDebug = [this](TPexaPosV*, const std::string& m) { debug.push_back(m); };
@@ -176,8 +180,11 @@ TEST(Component, EventsAreSpacedByAHundredMillisecondsWithoutSleeping)
     FakeClock clock;
     v.setClock(clock.clock());
     std::vector<std::string> fired;
-    v.OnRcvData = [&](TPexaPosV*, int, int, int, int, const std::string& d, const std::string&) {
+    EventWait raised; // woken by each event
+    v.OnRcvData = [&fired, wake = raised.waker()](TPexaPosV*, int, int, int, int, const std::string& d,
+                                                  const std::string&) {
         fired.push_back(d);
+        wake();
     };
     // Far apart: raised at once, inside the receive path.
     v.FireRcvData(0xF5, 0, 0, 0, "a");
@@ -191,24 +198,26 @@ TEST(Component, EventsAreSpacedByAHundredMillisecondsWithoutSleeping)
     v.FireRcvData(0xF5, 0, 0, 0, "d");
     EXPECT_EQ(fired.size(), 2u);
     clock.t += 70; // due when its timer fires
-    ASSERT_TRUE(spinUntil([&] { return fired.size() == 3; }, 3000));
+    ASSERT_TRUE(raised.until([&] { return fired.size() == 3; }, 3000));
     EXPECT_EQ(fired.back(), "c");
     clock.t += 100; // the clock says the next one is due
-    ASSERT_TRUE(spinUntil([&] { return fired.size() == 4; }, 3000));
+    ASSERT_TRUE(raised.until([&] { return fired.size() == 4; }, 3000));
     EXPECT_EQ(fired.back(), "d");
 
     // On the real clock the second of two events comes a full spacing after the first.
     TPexaPosV real(nullptr, false);
     QElapsedTimer t;
     std::vector<qint64> at;
-    real.OnRcvData = [&](TPexaPosV*, int, int, int, int, const std::string&, const std::string&) {
+    real.OnRcvData = [&at, &t, wake = raised.waker()](TPexaPosV*, int, int, int, int, const std::string&,
+                                                      const std::string&) {
         at.push_back(t.elapsed());
+        wake();
     };
     t.start();
     real.FireRcvData(0xF5, 0, 0, 0, "1");
     real.FireRcvData(0xF5, 0, 0, 0, "2");
     ASSERT_EQ(at.size(), 1u);
-    ASSERT_TRUE(spinUntil([&] { return at.size() == 2; }, 3000));
+    ASSERT_TRUE(raised.until([&] { return at.size() == 2; }, 3000));
     EXPECT_GE(at[1] - at[0], 99);
 }
 
@@ -227,11 +236,7 @@ TEST(Component, AnEventStillWaitingWhenTheNextCommandGoesOutIsDropped)
     std::string error;
     v.ReqCmdA(0xC3, 0, 100, 1, error, "", 0); // no route: only the command's start
     clock.t += 200;
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            return devicetest::readFile(v.mainLogPath()).find("[Stale Reply Dropped]") != std::string::npos;
-        },
-        3000));
+    ASSERT_TRUE(platform::testutil::waitForFileContaining(v.mainLogPath(), "[Stale Reply Dropped]", 3000));
     EXPECT_EQ(rec.events.size(), 1u);
 }
 
@@ -422,18 +427,24 @@ TEST(Component, QrPaymentsGoThroughTheLibrary)
 }
 
 namespace {
-// A relay program: a window on the bus announced in the registry.
+// A relay program: a window on the bus announced in the registry. Its
+// messages come on the window's own thread; `onMessage` is called there after
+// each one.
 struct FakeRelay
 {
     std::mutex lock;
     std::vector<platform::winmsg::Message> got;
+    const std::function<void()> onMessage;
     std::unique_ptr<platform::winmsg::Window> window;
-    explicit FakeRelay(std::string_view key)
+    FakeRelay(std::string_view key, std::function<void()> wake) : onMessage(std::move(wake))
     {
         window = platform::winmsg::Window::create("relay", [this](const platform::winmsg::Message& m) {
-            std::lock_guard l(lock);
-            if (m.kind == platform::winmsg::Message::Kind::CopyData)
-                got.push_back(m);
+            {
+                std::lock_guard l(lock);
+                if (m.kind == platform::winmsg::Message::Kind::CopyData)
+                    got.push_back(m);
+            }
+            onMessage();
             return 1;
         });
         platform::regWriteString(platform::RegRoot::CurrentUser, key, "VERSION", "1.0");
@@ -455,11 +466,13 @@ TEST(Component, GatewayRelayCarriesFramesBothWays)
     unspaced(v);
     Recorder rec;
     rec.attach(v);
-    FakeRelay gateway(TPexaPosV::kGatewayKey);
+    EventWait relayed; // woken by the gateway's messages and the component's events
+    rec.onEvent = relayed.waker();
+    FakeRelay gateway(TPexaPosV::kGatewayKey, relayed.waker());
     v.setUseDevice(TPexaPosV::kRouteGateway);
     std::string error;
     ASSERT_EQ(v.ReqCmdA(0xC3, 0, 1000, 1, error, "", 0), 0);
-    ASSERT_TRUE(spinUntil([&] { return gateway.count() >= 2; }, 3000));
+    ASSERT_TRUE(relayed.until([&] { return gateway.count() >= 2; }, 3000));
     {
         std::lock_guard l(gateway.lock);
         // Registration first (dwData 1: the component's window in cbData, no
@@ -475,13 +488,13 @@ TEST(Component, GatewayRelayCarriesFramesBothWays)
                                                      gateway.window->handle()));
     ASSERT_TRUE(
         platform::winmsg::sendCopyData(v.VCLHandle(), gateway.window->handle(), 2, p0(0xC5, "0101234567")));
-    ASSERT_TRUE(spinUntil([&] { return !rec.events.empty(); }, 3000));
+    ASSERT_TRUE(relayed.until([&] { return !rec.events.empty(); }, 3000));
     EXPECT_EQ(rec.events[0].data, "0101234567");
     // Oversized relayed data is ignored: the next reply is the next event.
     ASSERT_TRUE(
         platform::winmsg::sendCopyData(v.VCLHandle(), gateway.window->handle(), 2, std::string(9217, 'x')));
     ASSERT_TRUE(platform::winmsg::sendCopyData(v.VCLHandle(), gateway.window->handle(), 2, p0(0xC5, "next")));
-    ASSERT_TRUE(spinUntil([&] { return rec.events.size() >= 2; }, 3000));
+    ASSERT_TRUE(relayed.until([&] { return rec.events.size() >= 2; }, 3000));
     EXPECT_EQ(rec.events.size(), 2u);
     EXPECT_EQ(rec.events[1].data, "next");
 }
@@ -490,12 +503,13 @@ TEST(Component, MonitorWindowGetsACopyOfProtocolZeroFramesAndPenPackets)
 {
     TPexaPosV v;
     unspaced(v);
-    FakeRelay monitor("\\SOFTWARE\\Orvantis\\Test\\Monitor\\");
+    EventWait copied;
+    FakeRelay monitor("\\SOFTWARE\\Orvantis\\Test\\Monitor\\", copied.waker());
     v.setSubHwnd(monitor.window->handle());
     const std::string frame = p0(0xF5, "1234");
     const std::string pen = std::string(1, kSyn) + "P0001000200030004";
     v.ReceiveBytes(frame + pen);
-    ASSERT_TRUE(spinUntil([&] { return monitor.count() >= 2; }, 3000));
+    ASSERT_TRUE(copied.until([&] { return monitor.count() >= 2; }, 3000));
     {
         std::lock_guard l(monitor.lock);
         EXPECT_EQ(monitor.got[0].dwData, 2u);
@@ -509,7 +523,7 @@ TEST(Component, MonitorWindowGetsACopyOfProtocolZeroFramesAndPenPackets)
                                                  "1",
                                                  2)));
     v.ReceiveBytes(pen);
-    ASSERT_TRUE(spinUntil([&] { return monitor.count() >= 3; }, 3000));
+    ASSERT_TRUE(copied.until([&] { return monitor.count() >= 3; }, 3000));
     std::lock_guard l(monitor.lock);
     EXPECT_EQ(monitor.got.size(), 3u);
     EXPECT_EQ(monitor.got[2].data, pen);
@@ -526,7 +540,10 @@ TEST(Component, IncompleteFrameIsDroppedByTheFrameTimer)
     v.ReceiveBytes(frame.substr(0, 6));
     EXPECT_TRUE(v.frameTimerActive());
     EXPECT_EQ(v.receiver().state(), RxState::Body0);
-    ASSERT_TRUE(spinUntil([&] { return v.receiver().state() == RxState::Idle; }, 2000));
+    // The frame timer's expiry is a timer event of this thread.
+    ASSERT_TRUE(EventWait()
+                    .onEvent(QCoreApplication::instance(), QEvent::Timer)
+                    .until([&] { return v.receiver().state() == RxState::Idle; }, 2000));
     // The rest of the cut frame is stray bytes; the next whole frame is taken.
     v.ReceiveBytes(frame.substr(6));
     v.ReceiveBytes(frame);
@@ -547,12 +564,14 @@ TEST(Component, TcpServiceTakesOneFramePerReadAndAnswersAckOrNak)
     ASSERT_NE(port, 0);
     auto exchange = [&](const std::string& bytes) {
         QTcpSocket s;
+        EventWait socketEvents;
+        socketEvents.on(&s, &QAbstractSocket::stateChanged).on(&s, &QIODevice::readyRead);
         s.connectToHost(QHostAddress::LocalHost, port);
-        if (!spinUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }, 3000))
+        if (!socketEvents.until([&] { return s.state() == QAbstractSocket::ConnectedState; }, 3000))
             return std::string("no connection");
         s.write(bytes.data(), static_cast<qint64>(bytes.size()));
         std::string answer;
-        spinUntil(
+        socketEvents.until(
             [&] {
                 answer += s.readAll().toStdString();
                 return answer.size() >= 3 || s.state() != QAbstractSocket::ConnectedState;

@@ -20,7 +20,7 @@
 #include <thread>
 
 using namespace device;
-using devicetest::spinUntil;
+using devicetest::EventWait;
 
 namespace {
 
@@ -171,10 +171,15 @@ TEST_F(Iodm, UnionPayKeyDownload)
     };
     io->PexaPosV().setPexaApi(api);
     io->PexaPosV().setUseDevice(2);
+    EventWait download; // woken by each message shown
+    io->ShowMessage = [this, wake = download.waker()](const std::string& text) {
+        shown.push_back(text);
+        wake();
+    };
 
     answer = "R07=0000;R13=00112233445566778899AABBCCDDEEFF;R20=;";
     feed(BuildRequestFrame(0, 0xD4, 0, 0, "VAKDATA"));
-    ASSERT_TRUE(spinUntil([&] { return !shown.empty(); }, 3000));
+    ASSERT_TRUE(download.until([&] { return !shown.empty(); }, 3000));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].record, "S01=EX;S02=ED;S04=40;S05=SIMTID01;S09=VAKDATA;");
     EXPECT_EQ(calls[0].mode, 3);
@@ -192,7 +197,7 @@ TEST_F(Iodm, UnionPayKeyDownload)
     shown.clear();
     answer = "R07=8001;R20=" + std::string(16, 'A') + std::string(16, 'B') + "CC;";
     feed(BuildRequestFrame(0, 0xD4, 0, 0, "VAKDATA"));
-    ASSERT_TRUE(spinUntil([&] { return !shown.empty(); }, 3000));
+    ASSERT_TRUE(download.until([&] { return !shown.empty(); }, 3000));
     EXPECT_EQ(shown.back(), std::string(16, 'A') + "\r\n" + std::string(16, 'B') + "\r\nCC\r\n\r\n");
 
     // No answer from the host.
@@ -200,7 +205,7 @@ TEST_F(Iodm, UnionPayKeyDownload)
     answer.clear();
     ret = -5;
     feed(BuildRequestFrame(0, 0xD4, 0, 0, "VAKDATA"));
-    ASSERT_TRUE(spinUntil([&] { return !shown.empty(); }, 3000));
+    ASSERT_TRUE(download.until([&] { return !shown.empty(); }, 3000));
     EXPECT_EQ(shown, std::vector<std::string>{cp("통신 실패 !")});
 }
 
@@ -241,13 +246,15 @@ TEST_F(Iodm, PassThroughCallsFromThePrintingThreadRunOnTheOwner)
     // No route at all: the call still comes back, with the component's result.
     std::atomic<int> result{99};
     std::atomic<bool> open{true}, finished{false};
-    std::thread printer([&] {
+    EventWait done;
+    std::thread printer([&, wake = done.waker()] {
         open = io->TerminalPortOpen();
         result = io->PassThrough("$job starting with a dollar");
         io->CloseTerminalPort();
         finished = true;
+        wake();
     });
-    ASSERT_TRUE(spinUntil([&] { return finished.load(); }, 5000));
+    ASSERT_TRUE(done.until([&] { return finished.load(); }, 5000));
     printer.join();
     EXPECT_FALSE(open);
     EXPECT_EQ(result, 0); // CommType 1: handed to the relays
@@ -258,16 +265,22 @@ TEST_F(Iodm, APassThroughWaitsWhileACommandWaitsForItsReply)
     // The printing thread hands over a job while the main thread waits for a
     // terminal reply: it goes out only once that wait has ended.
     std::atomic<int> result{99};
+    EventWait passed;
+    const std::function<void()> wake = passed.waker();
     std::unique_ptr<std::thread> printer;
     int duringWait = -1;
-    QTimer::singleShot(
-        0, [&] { printer = std::make_unique<std::thread>([&] { result = io->PassThrough("receipt"); }); });
+    QTimer::singleShot(0, [&] {
+        printer = std::make_unique<std::thread>([&] {
+            result = io->PassThrough("receipt");
+            wake();
+        });
+    });
     QTimer::singleShot(300, [&] { duringWait = result.load(); });
     int cmd = 0xC5, gcd = 0, jcd = 0, rcd = 0;
     std::string error, hexData, data;
     EXPECT_EQ(io->WaitCmd(cmd, gcd, jcd, error, 400, hexData, data, rcd), -1);
     EXPECT_EQ(duringWait, 99);
-    ASSERT_TRUE(spinUntil([&] { return result.load() != 99; }, 5000));
+    ASSERT_TRUE(passed.until([&] { return result.load() != 99; }, 5000));
     EXPECT_EQ(result, 0);
     printer->join();
 }

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "device/TPexaPosV.h"
 #include "platform/registry.h"
+#include "platform_testutil.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -18,7 +19,6 @@
 #include <memory>
 
 using namespace device;
-using devicetest::spinUntil;
 
 namespace {
 
@@ -272,7 +272,7 @@ TEST(TerminalLink, FaultsGiveTheirResultsAndNeverHang)
     r = link.wait(0xA0, 0, 0, 400);
     EXPECT_EQ(r.ret, -1);
     EXPECT_EQ(r.error, "Time Over");
-    EXPECT_TRUE(spinUntil([&] { return sim.log().find("REQ F6") != std::string::npos; }, 3000)) << sim.log();
+    EXPECT_TRUE(platform::testutil::waitForFileContaining(sim.logPath(), "REQ F6", 3000)) << sim.log();
     EXPECT_NE(sim.log().find("RX NAK"), std::string::npos);
 }
 
@@ -345,7 +345,8 @@ TEST(TerminalLink, PassThroughPrintingIsCaptured)
     std::string error;
     const std::string job = "\x1B@SIM RECEIPT\n\x1DV\x01";
     ASSERT_EQ(link.v.ReqSendRS232("$" + common::BytesToHex(job), error), 0);
-    ASSERT_TRUE(spinUntil([&] { return sim.capture("print-001.bin") == job; }, 3000));
+    ASSERT_TRUE(platform::testutil::waitForFiles(
+        {sim.capturePath("print-001.bin")}, [&] { return sim.capture("print-001.bin") == job; }, 3000));
 }
 
 TEST(TerminalLink, ReaderGatewayRoute)

@@ -56,7 +56,8 @@ public:
     }
     std::string log() const { return readFile(m_log); }
     const std::string& logPath() const { return m_log; }
-    std::string capture(const std::string& name) const { return readFile(m_capture + "/" + name); }
+    std::string capturePath(const std::string& name) const { return m_capture + "/" + name; }
+    std::string capture(const std::string& name) const { return readFile(capturePath(name)); }
 
 private:
     int m_port;

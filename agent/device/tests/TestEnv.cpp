@@ -1,14 +1,9 @@
 #include "TestEnv.h"
 
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QTimer>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 namespace devicetest {
@@ -55,21 +50,6 @@ private:
 std::string tempRoot()
 {
     return g_dir ? g_dir->path().toStdString() : std::string();
-}
-
-bool spinUntil(const std::function<bool()>& done, int ms)
-{
-    // Sleeps in the event loop until something happens; the tick re-checks
-    // conditions that raise no event here (a file another process writes).
-    QDeadlineTimer deadline(ms);
-    QTimer tick;
-    tick.start(10);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 std::string readFile(const std::string& path)

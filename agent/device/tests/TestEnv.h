@@ -19,9 +19,6 @@
 namespace devicetest {
 
 std::string tempRoot();
-// Runs the event loop until `done` or `ms` passed; true when done. It never
-// sleeps to let time pass: a test waits for the thing it means.
-bool spinUntil(const std::function<bool()>& done, int ms);
 std::string readFile(const std::string& path);
 
 // Runs the event loop until a condition holds, looking at it again only when
@@ -45,12 +42,16 @@ public:
         target->installEventFilter(this);
         return *this;
     }
-    // For a test's own callbacks: calling it wakes the wait (harmless once the wait is gone).
+    // For a test's own callbacks, on any thread: calling it wakes the wait
+    // (harmless once the wait is gone). From another thread the wake-up goes
+    // through the main thread's event queue.
     std::function<void()> waker()
     {
         return [loop = QPointer<QEventLoop>(&m_loop)] {
-            if (loop)
-                loop->quit();
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [loop] {
+                if (loop)
+                    loop->quit();
+            });
         };
     }
     bool until(const std::function<bool()>& done, int ms)

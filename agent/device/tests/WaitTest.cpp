@@ -15,7 +15,6 @@
 
 using device::Wait;
 using device::WaitEnd;
-using devicetest::spinUntil;
 
 TEST(Wait, EachConditionEndsTheWaitWithItsOwnResult)
 {
@@ -119,6 +118,8 @@ TEST(Wait, WorkFromAnotherThreadNeverRunsInsideAWait)
 {
     std::atomic<bool> posted{false};
     bool ranInside = false, ran = false;
+    devicetest::EventWait idle; // woken by the work once it ran
+    const std::function<void()> wake = idle.waker();
     std::unique_ptr<std::thread> printer;
     Wait w;
     w.until([] { return false; })
@@ -128,6 +129,7 @@ TEST(Wait, WorkFromAnotherThreadNeverRunsInsideAWait)
                        Wait::WhenIdle([&] {
                            ran = true;
                            ranInside = Wait::Depth() > 0;
+                           wake();
                        });
                        posted = true;
                    });
@@ -140,6 +142,6 @@ TEST(Wait, WorkFromAnotherThreadNeverRunsInsideAWait)
     printer->join();
     ASSERT_TRUE(posted);
     EXPECT_FALSE(ran);
-    EXPECT_TRUE(spinUntil([&] { return ran; }, 3000));
+    EXPECT_TRUE(idle.until([&] { return ran; }, 3000));
     EXPECT_FALSE(ranInside);
 }

@@ -11,6 +11,7 @@
 #include "intake/TPROCDM.h"
 #include "platform/comports.h"
 #include "platform/cp949.h"
+#include "platform_testutil.h"
 #include "print/TPRTDM.h"
 
 #include <QDir>
@@ -28,8 +29,9 @@ namespace {
 
 constexpr int kPort = 7;
 
+using devicetest::EventWait;
 using devicetest::readFile;
-using devicetest::spinUntil;
+using platform::testutil::waitForFileContaining;
 
 std::string root()
 {
@@ -43,18 +45,31 @@ std::string cp(const char* utf8)
 
 using Sim = devicetest::TerminalSim;
 
-// The printing thread's view of the terminal, recording the jobs.
+// The printing thread's view of the terminal, recording the jobs. The
+// printing thread calls `wakeOnJob`'s wake-up after each job.
 struct PrintedJobs final : print::TerminalPrinterChannel
 {
     std::mutex lock;
     std::vector<std::string> jobs;
+    std::function<void()> onJob;
     bool TerminalPortOpen() override { return false; }
     void CloseTerminalPort() override {}
     int PassThrough(const std::string& job) override
     {
-        std::lock_guard g(lock);
-        jobs.push_back(job);
+        std::function<void()> wake;
+        {
+            std::lock_guard g(lock);
+            jobs.push_back(job);
+            wake = onJob;
+        }
+        if (wake)
+            wake();
         return 0;
+    }
+    void wakeOnJob(std::function<void()> wake)
+    {
+        std::lock_guard g(lock);
+        onJob = std::move(wake);
     }
     size_t count()
     {
@@ -170,9 +185,7 @@ TEST_F(DeviceCommands, EveryCommandGetsItsExactReply)
 
     // What the terminal saw: the CR commands end with the idle command, the
     // eject and the drawer carry their data.
-    const auto saw = [&](const char* what) {
-        return spinUntil([&] { return sim.log().find(what) != std::string::npos; }, 3000);
-    };
+    const auto saw = [&](const char* what) { return waitForFileContaining(sim.logPath(), what, 3000); };
     EXPECT_TRUE(saw("REQ F6")) << sim.log();
     EXPECT_TRUE(saw("REQ FD")) << sim.log();
     EXPECT_TRUE(saw("FB0107244142")) << sim.log();
@@ -221,10 +234,18 @@ TEST_F(DeviceCommands, LineFaultsGiveTheirRepliesAndNeverHang)
         EXPECT_EQ(agent.run(c.request), c.reply);
         EXPECT_LT(t.elapsed(), 10000); // bounded by the command's own wait, never a hang
         // A cut frame is dropped by the frame timer before the next request.
+        // Its timer's expiry is a timer event, the rest of a frame a socket
+        // event of the serial port.
         device::TPexaPosV& pos = agent.io.PexaPosV();
-        ASSERT_TRUE(spinUntil(
-            [&] { return !pos.frameTimerActive() && pos.receiver().state() == device::RxState::Idle; },
-            3000));
+        ASSERT_TRUE(EventWait()
+                        .onEvent(QCoreApplication::instance(), QEvent::Timer)
+                        .onEvent(QCoreApplication::instance(), QEvent::SockAct)
+                        .until(
+                            [&] {
+                                return !pos.frameTimerActive() &&
+                                       pos.receiver().state() == device::RxState::Idle;
+                            },
+                            3000));
     }
     EXPECT_TRUE(agent.io.PexaPosV().Connected());
 
@@ -294,8 +315,10 @@ TEST_F(DeviceCommands, AReplyThatComesAfterItsWaitNeverAnswersTheNextCommand)
 TEST_F(DeviceCommands, PrintRequestsGoToThePrintQueue)
 {
     Agent agent;
+    EventWait printed;
+    agent.jobs.wakeOnJob(printed.waker());
     EXPECT_EQ(agent.run("REQ=EPreceipt line\r\n(SIGN)\r\nend&IGNORED"), msg("00", "Print OK !"));
-    ASSERT_TRUE(spinUntil([&] { return agent.jobs.count() == 1; }, 3000));
+    ASSERT_TRUE(printed.until([&] { return agent.jobs.count() == 1; }, 3000));
     EXPECT_EQ(agent.jobs.jobs[0], "receipt line\r\n(SIGN)\r\nend");
 
     // With a signature key: the stored signature is decrypted, written as a
@@ -319,7 +342,7 @@ TEST_F(DeviceCommands, PrintRequestsGoToThePrintQueue)
     };
     agent.io.PexaPosV().setPexaApi(api);
     EXPECT_EQ(agent.run("REQ=EPtop\r\n(SIGN)\r\nbottom&SEED=" + key), msg("00", "Sign Print OK !"));
-    ASSERT_TRUE(spinUntil([&] { return agent.jobs.count() == 2; }, 3000));
+    ASSERT_TRUE(printed.until([&] { return agent.jobs.count() == 2; }, 3000));
     EXPECT_EQ(keySeen, key);
     EXPECT_EQ(bmpSeen.size(), 1086u);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(root() + "/home/sign.bmp")));
@@ -366,7 +389,9 @@ TEST_F(DeviceCommands, ReceiptsPrintThroughTheTerminalsPassThrough)
     const std::string job = "$1,000 won\r\n\x1DV\x01";
     EXPECT_EQ(transaction::HandleEP(transaction::DeviceRequest::FromBody("EP" + job), ctx),
               msg("00", "Print OK !"));
-    ASSERT_TRUE(spinUntil([&] { return sim.capture("print-001.bin") == job; }, 5000)) << sim.log();
+    ASSERT_TRUE(platform::testutil::waitForFiles(
+        {sim.capturePath("print-001.bin")}, [&] { return sim.capture("print-001.bin") == job; }, 5000))
+        << sim.log();
     printer.Stop();
 }
 
@@ -385,12 +410,15 @@ TEST_F(DeviceCommands, KeyDownloadThroughTheLibraryAndThePexaHost)
                 QStringLiteral("60")});
     ASSERT_TRUE(host.waitForStarted(5000));
     std::string out;
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            out += host.readAllStandardOutput().toStdString();
-            return out.find("listening download") != std::string::npos;
-        },
-        10000))
+    ASSERT_TRUE(EventWait()
+                    .on(&host, &QProcess::readyReadStandardOutput)
+                    .on(&host, &QProcess::finished)
+                    .until(
+                        [&] {
+                            out += host.readAllStandardOutput().toStdString();
+                            return out.find("listening download") != std::string::npos;
+                        },
+                        10000))
         << out;
     const size_t at = out.find("listening approval 127.0.0.1:");
     ASSERT_NE(at, std::string::npos);
@@ -415,15 +443,19 @@ TEST_F(DeviceCommands, KeyDownloadThroughTheLibraryAndThePexaHost)
     ASSERT_TRUE(io.PexaPosV().pexaApi().Approval);
     io.PexaPosV().setEventSpacingMs(0);
     std::vector<std::string> shown;
-    io.ShowMessage = [&](const std::string& text) { shown.push_back(text); };
+    EventWait download;
+    io.ShowMessage = [&shown, wake = download.waker()](const std::string& text) {
+        shown.push_back(text);
+        wake();
+    };
     io.Reset();
     ASSERT_TRUE(io.PexaPosV().Connected());
 
     std::string error;
     ASSERT_EQ(io.ReqCmd(0xD3, 0, error, {}, 0), 0) << error;
-    ASSERT_TRUE(spinUntil([&] { return !shown.empty(); }, 20000));
+    ASSERT_TRUE(download.until([&] { return !shown.empty(); }, 20000));
     EXPECT_EQ(shown.back(), cp("다운로드 되었습니다.")) << io.PexaPosV().ErrMsg();
-    EXPECT_TRUE(spinUntil([&] { return sim.log().find("REQ F1") != std::string::npos; }, 3000)) << sim.log();
+    EXPECT_TRUE(waitForFileContaining(sim.logPath(), "REQ F1", 3000)) << sim.log();
     const std::string answer = io.PexaPosV().ResMSg();
     EXPECT_NE(answer.find("R07=0000"), std::string::npos);
     // The key data never reaches the component's log.
@@ -461,8 +493,10 @@ TEST_F(DeviceCommands, SignedReceiptWithTheLibrarysConversions)
     ASSERT_GT(pos.pexaApi().EncryptDSC("DJ", key, bmp, signData, pos.baseFolder()), 22);
     config::GV().insertDB_Sign(key, common::BytesToHex(signData));
 
+    EventWait printed;
+    agent.jobs.wakeOnJob(printed.waker());
     EXPECT_EQ(agent.run("REQ=EP(SIGN)\r\nthank you&SEED=" + key), msg("00", "Sign Print OK !"));
-    ASSERT_TRUE(spinUntil([&] { return agent.jobs.count() == 1; }, 3000));
+    ASSERT_TRUE(printed.until([&] { return agent.jobs.count() == 1; }, 3000));
     const std::string job = agent.jobs.jobs[0];
     ASSERT_EQ(job.size(), 8u + 1024u + 11u);
     EXPECT_EQ(job.substr(0, 8), std::string("\x1D\x76\x30\x33\x10\x00\x40\x00", 8));
@@ -487,9 +521,12 @@ TEST_F(DeviceCommands, PadSignatureIsStoredWhenItArrives)
     };
     agent.io.PexaPosV().setPexaApi(api);
     agent.io.Reset();
+    EventWait replies; // woken by each reply the module stores
+    agent.io.SetStoredListener(replies.waker());
     std::string error;
     ASSERT_EQ(agent.io.ReqSignA(2, "SIMTID01", error, cp("서명해 주세요"), "#01", 1000), 0) << error;
-    ASSERT_TRUE(spinUntil([&] { return agent.io.StoredReply().cmd == 0xA7; }, 5000)) << sim.log();
+    ASSERT_TRUE(replies.until([&] { return agent.io.StoredReply().cmd == 0xA7; }, 5000)) << sim.log();
+    agent.io.SetStoredListener({});
     EXPECT_EQ(agent.io.StoredReply().rcd, 0);
     const std::string key = "SIMTID01261213000000261213000000";
     EXPECT_EQ(agent.io.LastSignKey(), key);

@@ -1,6 +1,6 @@
 // The test process of the windows: a widget application (offscreen), a fresh
 // folder for the program, the documents, the registry and the COM links.
-// Waits here are EventWait's (TestEnv.h): spinUntil is the device tests' own.
+// Waits here are EventWait's (TestEnv.h).
 #include "UiTestEnv.h"
 
 #include <QApplication>
