@@ -96,6 +96,32 @@ void WaitOnMainThread(int ms)
     loop.exec();
 }
 
+// The same wait, until another thread lets it go (bounded).
+class Hold
+{
+public:
+    void wait()
+    {
+        QTimer::singleShot(20000, &m_loop, &QEventLoop::quit);
+        if (!m_released)
+            m_loop.exec();
+    }
+    void release()
+    {
+        QMetaObject::invokeMethod(
+            &m_loop,
+            [this] {
+                m_released = true;
+                m_loop.quit();
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    QEventLoop m_loop;
+    bool m_released = false; // main thread only
+};
+
 class ServerTest : public ::testing::Test
 {
 protected:
@@ -127,6 +153,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
 {
     std::string inner, innerUnknown;
     std::atomic<bool> holding{false};
+    Hold hold;
     m_proc.SetDeviceHandler([&](transaction::Transaction&, const std::string& body, std::string& reply) {
         if (body.rfind("CK", 0) == 0) {
             holding = true;
@@ -135,7 +162,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
             m_proc.Process("REQ=CS", inner);
             // Unknown codes are refused before the busy check.
             m_proc.Process("REQ=ZZ", innerUnknown);
-            WaitOnMainThread(700);
+            hold.wait(); // until the second client has its answers
             holding = false;
             reply = "({'SUC':'00','MSG':'held'})";
             return true;
@@ -152,6 +179,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
                     second = Exchange(m_tcp.Port(), "REQ=EJ");
                     unknown = Exchange(m_tcp.Port(), "REQ=ZZ");
                     realtime = Exchange(m_tcp.Port(), "REQ=ST");
+                    hold.release();
                 }});
 
     EXPECT_EQ(first, "({'SUC':'00','MSG':'held'})");
