@@ -361,17 +361,26 @@ TEST(WinMsg, MessageArrivingInPiecesIsWhole)
     const std::string bytes = wm::wire::encodeCopyData(3, 2, "piecewise", true, 0);
     int fd = rawConnect(target.handle());
     ASSERT_GE(fd, 0);
+    // After each byte a whole message on a second connection is answered: the
+    // window reads every connection in the round that answers it, so the next
+    // byte arrives in a read of its own.
     for (char c : bytes) {
         ASSERT_EQ(send(fd, &c, 1, MSG_NOSIGNAL), 1);
-        usleep(2000);
+        int32_t probe = 0;
+        ASSERT_TRUE(wm::sendCopyData(target.handle(), 1, 7, "probe", true, &probe));
+        ASSERT_EQ(probe, 9);
     }
     unsigned char answer[4] = {};
     ASSERT_EQ(recv(fd, answer, sizeof answer, MSG_WAITALL), 4);
     EXPECT_EQ(answer[0], 9);
     ::close(fd);
-    auto got = target.wait(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].data, "piecewise");
+    auto got = target.wait(bytes.size() + 1);
+    ASSERT_EQ(got.size(), bytes.size() + 1);
+    std::vector<std::string> pieced;
+    for (const auto& m : got)
+        if (m.dwData == 2)
+            pieced.push_back(m.data);
+    EXPECT_EQ(pieced, std::vector<std::string>{"piecewise"});
 }
 
 TEST(WinMsg, OtherUsersAreRefused)

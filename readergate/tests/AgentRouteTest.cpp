@@ -2,6 +2,7 @@
 // reader's port: the same commands, the same answers as over a direct port.
 
 #include "TestSupport.h"
+#include "platform_testutil.h"
 
 #include "device/TPexaPosV.h"
 #include "readergate/Gateway.h"
@@ -99,9 +100,9 @@ TEST(AgentRoute, CardReadAndIdentificationThroughTheGateway)
     GatewayThread gateway(home);
     ASSERT_TRUE(gateway.started());
     // The gateway's own hardware-information request at start is answered before the agent comes.
-    ASSERT_TRUE(rgtest::waitFor([&] {
-        return rgtest::readFile(gateway.gate().log().todayPath()).find("[H/W INFO") != std::string::npos;
-    }));
+    // It is written on the gateway's thread: wait on the file.
+    ASSERT_TRUE(
+        platform::testutil::waitForFileContaining(gateway.gate().log().todayPath(), "[H/W INFO", 5000));
 
     Agent agent;
     // A card read: "reading" first, then the card-data record.

@@ -3,6 +3,7 @@
 // UDP socket on loopback play the POS side.
 
 #include "TestSupport.h"
+#include "platform_testutil.h"
 
 #include "readergate/Gateway.h"
 #include "readergate/Receiver.h"
@@ -237,8 +238,7 @@ TEST_F(Link, BadCrcFromTheReaderGetsNakAndTheResentFrameGoesThrough)
     registerPos(pos);
     ASSERT_TRUE(sendFrame(pos, ReaderRequest(0xF6, 0, 0)));
     ASSERT_TRUE(pos.waitFor(11, 1));
-    EXPECT_TRUE(
-        rgtest::waitFor([&] { return rgtest::readFile(m_simLog).find("RX NAK") != std::string::npos; }));
+    EXPECT_TRUE(platform::testutil::waitForFileContaining(m_simLog, "RX NAK", 5000));
     EXPECT_EQ(pos.received(11).size(), 1u);
 }
 
@@ -278,7 +278,7 @@ TEST_F(Link, UnplugAndPlugKeepTheQueuedFrame)
     ASSERT_EQ(std::rename((link + ".away").c_str(), link.c_str()), 0);
     ASSERT_TRUE(pos.waitFor(11, 1, 8000)) << log();
     EXPECT_EQ(frameCmd(pos.received(11)[0].data), "\xF6");
-    EXPECT_NE(log().find("[Port Open USB  ]"), std::string::npos);
+    EXPECT_NE(log().find("[Port Open USB  ]"), std::string::npos) << log();
 
     // The reader's end goes away for good and comes back as a new device,
     // however quickly: a frame queued meanwhile still gets its answer.
@@ -318,10 +318,8 @@ TEST_F(Link, ConnectionCheckKeepAliveAndStop)
     ASSERT_TRUE(rgtest::waitFor([&] { return checked.count() == 1; }));
     EXPECT_TRUE(checked[0][0].toBool());
     // A USB cable gets keep-alive frames FB 11 08 while nothing else flows.
-    EXPECT_TRUE(rgtest::waitFor([&] {
-        return rgtest::readFile(m_simLog).find("04FB1108") != std::string::npos;
-    })) << rgtest::readFile(m_simLog)
-        << log();
+    EXPECT_TRUE(platform::testutil::waitForFileContaining(m_simLog, "04FB1108", 5000))
+        << rgtest::readFile(m_simLog) << log();
 
     // Without a reader the check fails at once instead of waiting for one.
     m_sim.stop();

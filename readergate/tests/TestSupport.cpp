@@ -1,10 +1,10 @@
 #include "TestSupport.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -73,12 +73,18 @@ std::string freshHome(const std::string& name)
 
 bool waitFor(const std::function<bool()>& done, int ms)
 {
-    QDeadlineTimer deadline(ms);
+    // The timer also ends the wait for the next event at the deadline.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(ms);
     while (!done()) {
-        if (deadline.hasExpired())
+        if (!deadline.isActive())
             return false;
-        // Sleeps only until the next event (at most 10 ms).
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        // Sleeps until the next event (a signal, a socket, a process, a timer
+        // or the wake-up of a POS window that got a message), then handles
+        // what that set going before `done` is looked at again.
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
 }
@@ -161,8 +167,13 @@ std::string scenarioFile(const std::string& name, const std::string& text)
 PosWindow::PosWindow(const std::string& title)
 {
     m_window = platform::winmsg::Window::create(title, [this](const platform::winmsg::Message& m) {
-        std::lock_guard lock(m_lock);
-        m_messages.push_back(m);
+        {
+            std::lock_guard lock(m_lock);
+            m_messages.push_back(m);
+        }
+        // The message arrives on the bus's own thread: wake the main thread's waits.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
         return 1;
     });
 }

@@ -20,7 +20,8 @@ namespace rgtest {
 std::string tempRoot();
 // A fresh program folder below the temporary root.
 std::string freshHome(const std::string& name);
-// Runs the event loop until `done` or `ms` passed; true when done.
+// Runs the event loop until `done` or `ms` passed; true when done. `done` is
+// looked at after each event of the main thread, so it must follow from one.
 bool waitFor(const std::function<bool()>& done, int ms = 5000);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

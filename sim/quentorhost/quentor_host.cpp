@@ -351,6 +351,13 @@ std::vector<Record> QuentorHost::records() const
     return m_records;
 }
 
+bool QuentorHost::waitFinished(int count, int timeoutMs)
+{
+    std::unique_lock lock(m_lock);
+    return m_finishedChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                      [this, count] { return m_finished.load() >= count; });
+}
+
 void QuentorHost::acceptLoop()
 {
     while (!m_stop.load()) {
@@ -365,7 +372,11 @@ void QuentorHost::acceptLoop()
         m_workers.emplace_back([this, fd, index] {
             serve(fd, index);
             ::close(fd);
-            m_finished.fetch_add(1);
+            {
+                std::lock_guard done(m_lock);
+                m_finished.fetch_add(1);
+            }
+            m_finishedChanged.notify_all();
         });
     }
 }

@@ -3,6 +3,7 @@
 // arrives, records every request and answers with a scripted behaviour.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,8 @@ public:
     int connections() const { return m_connections.load(); }
     // Connections handled to their end.
     int finished() const { return m_finished.load(); }
+    // Waits until `count` connections have been handled to their end; false after timeoutMs.
+    bool waitFinished(int count, int timeoutMs);
     std::vector<Record> records() const;
 
 private:
@@ -119,7 +122,8 @@ private:
     std::atomic<int> m_approvals{0};
     Ledger m_ledger; // approvals issued, for cancellations
     std::thread m_acceptor;
-    std::mutex m_lock; // guards m_workers, m_records and the record file
+    std::mutex m_lock;                         // guards m_workers, m_records and the record file
+    std::condition_variable m_finishedChanged; // with m_lock
     std::vector<std::thread> m_workers;
     std::vector<Record> m_records;
 };

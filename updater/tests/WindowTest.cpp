@@ -70,19 +70,23 @@ TEST_F(UpdaterWindowTest, WaitsForTheInternetAndTheCloseButtonEndsTheRun)
     EXPECT_FALSE(window.progressBar()->isVisible());
 
     QSignalSpy done(&window, &updater::UpdaterWindow::done);
+    QSignalSpy titles(updater.get(), &updater::Updater::titleChanged);
     updater->start();
     EXPECT_EQ(window.titleLabel()->text(), QStringLiteral("실행중인 프로그램을 종료 합니다."));
     // The first check failed; the wait runs on a timer and the window keeps answering.
     const QString waiting = QStringLiteral("인터넷 접속을 기다립니다 - 120 초");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.titleLabel()->text() == waiting; }, 5000))
-        << window.titleLabel()->text().toStdString();
+    while (window.titleLabel()->text() != waiting && titles.wait(5000)) {
+    }
+    ASSERT_EQ(window.titleLabel()->text(), waiting) << window.titleLabel()->text().toStdString();
     EXPECT_TRUE(done.isEmpty());
 
     QTest::mouseClick(window.closeButton(), Qt::LeftButton);
     ASSERT_TRUE(!done.isEmpty() || done.wait(5000));
     EXPECT_EQ(done.first().first().toInt(), static_cast<int>(updater::Outcome::Closed));
     // The application is started again.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(m_env.path("started")); }, 5000));
+    const std::string started = m_env.path("started");
+    EXPECT_TRUE(platform::testutil::waitForFiles(
+        {started}, [&] { return fs::exists(started); }, 5000));
 }
 
 TEST_F(UpdaterWindowTest, ThePictureIsTheBackgroundWhenItExists)
@@ -118,8 +122,9 @@ TEST_F(UpdaterWindowTest, TheWaitCountsDownInTens)
     updater::UpdaterWindow window(&updater);
     QSignalSpy titles(&updater, &updater::Updater::titleChanged);
     QSignalSpy done(&window, &updater::UpdaterWindow::done);
+    QSignalSpy finished(&updater, &updater::Updater::finished);
     updater.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return updater.isFinished(); }, 5000));
+    ASSERT_TRUE(updater.isFinished() || finished.wait(5000));
     QStringList shown;
     for (const auto& t : titles)
         shown << t.first().toString();

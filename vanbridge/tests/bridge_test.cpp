@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -335,7 +336,11 @@ TEST_F(Bridge, HostThatNeverCompletesTheConnectionGivesNoConnection)
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The queue is full once one of them has been let in.
+    std::vector<pollfd> waits;
+    for (int fd : fillers)
+        waits.push_back({fd, POLLOUT, 0});
+    ASSERT_GT(::poll(waits.data(), waits.size(), 5000), 0);
     const auto start = std::chrono::steady_clock::now();
     const TgResult r = tg(VEL_Approval_Beroltas, ntohs(a.sin_port), telegram("D1"));
     EXPECT_EQ(r.rc, -23);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -83,10 +84,23 @@ protected:
     }
 
     // Waits (bounded) until the host has finished n connections.
-    void waitFinished(int n)
+    void waitFinished(int n) { EXPECT_TRUE(m_host->waitFinished(n, 2000)) << m_host->finished(); }
+
+    // The connections the host has seen so far. One more connection of our own
+    // is queued behind any made before, so once the host has finished it,
+    // those have been accepted and counted as well.
+    int connectionsSoFar()
     {
-        for (int i = 0; i < 200 && m_host->finished() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int before = m_host->finished();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(m_host->port());
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::close(fd);
+        EXPECT_TRUE(m_host->waitFinished(before + 1, 5000));
+        return m_host->connections() - 1;
     }
 
     test::QuentorFolder m_folder;
@@ -221,8 +235,7 @@ TEST_F(RelayExchange, ApprovalFailsBeforeSending)
     std::filesystem::remove(m_folder.file("QntRelayKey.INI"));
     EXPECT_EQ(approve(kRequest16).status, "Key Setting Error");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(h.connections(), 0);
+    EXPECT_EQ(connectionsSoFar(), 0);
     const std::string logs = m_folder.allLogs();
     EXPECT_NE(logs.find("KEY_6"), std::string::npos);
     EXPECT_NE(logs.find("QntRelayKey.INI"), std::string::npos);
@@ -256,7 +269,11 @@ TEST_F(RelayExchange, UnansweredConnectGivesUpAfterThreeSeconds)
         ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The queue is full once one of them has been let in.
+    std::vector<pollfd> waits;
+    for (int fd : fillers)
+        waits.push_back({fd, POLLOUT, 0});
+    ASSERT_GT(::poll(waits.data(), waits.size(), 5000), 0);
 
     const auto start = std::chrono::steady_clock::now();
     const Approval a = approve(kRequest16, "127.0.0.1", ntohs(sa.sin_port));
@@ -319,8 +336,7 @@ TEST_F(RelayExchange, RelayRefusesBadTelegramsBeforeSending)
     EXPECT_EQ(relay(kHeader + std::string(5000, 'x')).first, -3);
     std::filesystem::remove(m_folder.file("QntRelayKey.INI"));
     EXPECT_EQ(relay(kHeader + "BODY").first, -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(h.connections(), 0);
+    EXPECT_EQ(connectionsSoFar(), 0);
     EXPECT_NE(m_folder.allLogs().find("QntRelayKey.INI"), std::string::npos);
 }
 

@@ -36,8 +36,7 @@ TEST(RelayTelegramExchange, ApprovalAndRefusalReachTheAgentAsItems)
                                                   items));
         EXPECT_NE(items.find(code), std::string::npos) << items;
     }
-    for (int i = 0; i < 100 && host.finished() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(host.waitFinished(2, 1000));
     const auto records = host.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_TRUE(records[0].telegram);

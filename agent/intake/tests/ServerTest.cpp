@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -51,12 +52,23 @@ std::string Exchange(quint16 port, const std::string& request)
     return reply;
 }
 
-// Keeps the main thread's queue running until the clients are done.
-void PumpUntil(const std::function<bool()>& done)
+// Runs each client on a thread of its own while the main thread's event loop
+// serves them, until the last one has finished (bounded).
+void ServeWhile(const std::vector<std::function<void()>>& clients)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!done() && Clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QEventLoop loop;
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    std::atomic<size_t> running{clients.size()};
+    std::vector<std::thread> threads;
+    for (const auto& client : clients)
+        threads.emplace_back([&loop, &running, &client] {
+            client();
+            if (--running == 0)
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    loop.exec();
+    for (auto& t : threads)
+        t.join();
 }
 
 std::string ReadAll(const std::string& path)
@@ -83,6 +95,32 @@ void WaitOnMainThread(int ms)
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
 }
+
+// The same wait, until another thread lets it go (bounded).
+class Hold
+{
+public:
+    void wait()
+    {
+        QTimer::singleShot(20000, &m_loop, &QEventLoop::quit);
+        if (!m_released)
+            m_loop.exec();
+    }
+    void release()
+    {
+        QMetaObject::invokeMethod(
+            &m_loop,
+            [this] {
+                m_released = true;
+                m_loop.quit();
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    QEventLoop m_loop;
+    bool m_released = false; // main thread only
+};
 
 class ServerTest : public ::testing::Test
 {
@@ -115,6 +153,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
 {
     std::string inner, innerUnknown;
     std::atomic<bool> holding{false};
+    Hold hold;
     m_proc.SetDeviceHandler([&](transaction::Transaction&, const std::string& body, std::string& reply) {
         if (body.rfind("CK", 0) == 0) {
             holding = true;
@@ -123,7 +162,7 @@ TEST_F(ServerTest, OneTransactionAtATime)
             m_proc.Process("REQ=CS", inner);
             // Unknown codes are refused before the busy check.
             m_proc.Process("REQ=ZZ", innerUnknown);
-            WaitOnMainThread(700);
+            hold.wait(); // until the second client has its answers
             holding = false;
             reply = "({'SUC':'00','MSG':'held'})";
             return true;
@@ -134,22 +173,14 @@ TEST_F(ServerTest, OneTransactionAtATime)
     });
 
     std::string first, second, unknown, realtime;
-    std::atomic<int> finished{0};
-    std::vector<std::thread> clients;
-    clients.emplace_back([&] {
-        first = Exchange(m_tcp.Port(), "REQ=CK");
-        ++finished;
-    });
-    clients.emplace_back([&] {
-        holding.wait(false);
-        second = Exchange(m_tcp.Port(), "REQ=EJ");
-        unknown = Exchange(m_tcp.Port(), "REQ=ZZ");
-        realtime = Exchange(m_tcp.Port(), "REQ=ST");
-        ++finished;
-    });
-    PumpUntil([&] { return finished == 2; });
-    for (auto& t : clients)
-        t.join();
+    ServeWhile({[&] { first = Exchange(m_tcp.Port(), "REQ=CK"); },
+                [&] {
+                    holding.wait(false);
+                    second = Exchange(m_tcp.Port(), "REQ=EJ");
+                    unknown = Exchange(m_tcp.Port(), "REQ=ZZ");
+                    realtime = Exchange(m_tcp.Port(), "REQ=ST");
+                    hold.release();
+                }});
 
     EXPECT_EQ(first, "({'SUC':'00','MSG':'held'})");
     EXPECT_EQ(inner, reply::kAllreadyWorking);
@@ -163,12 +194,10 @@ TEST_F(ServerTest, OneTransactionAtATime)
 
     // An error inside a request leaves no busy flag behind.
     std::string failed = "unset", after;
-    std::thread t([&] {
+    ServeWhile({[&] {
         failed = Exchange(m_tcp.Port(), "REQ=CR");
         after = Exchange(m_tcp.Port(), "REQ=EJ");
-    });
-    PumpUntil([&] { return !after.empty(); });
-    t.join();
+    }});
     EXPECT_EQ(failed, transaction::kTransactionError);
     EXPECT_EQ(after, reply::kWrongRequest);
     EXPECT_FALSE(m_proc.Busy());
@@ -187,20 +216,12 @@ TEST_F(ServerTest, ReloadWaitsForTheRunningTransaction)
         return true;
     });
     std::string first, reload;
-    std::atomic<int> finished{0};
-    std::thread a([&] {
-        first = Exchange(m_tcp.Port(), "REQ=CK");
-        ++finished;
-    });
-    std::thread b([&] {
-        holding.wait(false);
-        reload = Exchange(m_tcp.Port(), "REQ=RL");
-        reloadAnswered = Clock::now();
-        ++finished;
-    });
-    PumpUntil([&] { return finished == 2; });
-    a.join();
-    b.join();
+    ServeWhile({[&] { first = Exchange(m_tcp.Port(), "REQ=CK"); },
+                [&] {
+                    holding.wait(false);
+                    reload = Exchange(m_tcp.Port(), "REQ=RL");
+                    reloadAnswered = Clock::now();
+                }});
     EXPECT_EQ(first, "({'SUC':'00','MSG':'held'})");
     EXPECT_EQ(reload, reply::kReload);
     EXPECT_GE(reloadAnswered, transactionEnd);
@@ -300,9 +321,7 @@ TEST_F(ServerTest, BinDownloadAnswersAndStoredTable)
             return c.result;
         });
         std::string answer;
-        std::thread t([&] { answer = Exchange(m_tcp.Port(), "REQ=KB"); });
-        PumpUntil([&] { return !answer.empty(); });
-        t.join();
+        ServeWhile({[&] { answer = Exchange(m_tcp.Port(), "REQ=KB"); }});
         EXPECT_EQ(answer, c.reply) << c.received;
         EXPECT_EQ(sentRequest, "\x02"
                                "B\x1C\x03"); // no VAN row: an empty terminal id

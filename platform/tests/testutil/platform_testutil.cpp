@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -41,6 +40,12 @@ int msLeft(std::chrono::steady_clock::time_point deadline)
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
     return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// The system call itself: the C library's pidfd_open of Debian 12 lacks C++ linkage.
+int openPidFd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 } // namespace
@@ -109,20 +114,21 @@ Child::~Child()
     close(m_err);
 }
 
-// Moves available output into the buffers; false when both pipes are closed.
-bool Child::pump(int timeoutMs)
+// Moves available output into the buffers, waiting up to timeoutMs for some or
+// for `wakeFd` to become readable; false when both pipes are closed.
+bool Child::pump(int timeoutMs, int wakeFd)
 {
-    pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+    pollfd fds[3] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int open = 0;
-    for (auto& f : fds)
-        if (f.fd < 0)
-            f.events = 0;
+    for (int i = 0; i < 2; ++i)
+        if (fds[i].fd < 0)
+            fds[i].events = 0;
         else
             ++open;
-    if (open == 0)
+    if (open == 0 && wakeFd < 0)
         return false;
-    if (poll(fds, 2, timeoutMs) <= 0)
-        return true;
+    if (poll(fds, 3, timeoutMs) <= 0)
+        return open > 0;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
         if (!fds[i].revents)
@@ -136,7 +142,7 @@ bool Child::pump(int timeoutMs)
             fd = -1;
         }
     }
-    return true;
+    return m_out >= 0 || m_err >= 0;
 }
 
 std::string Child::readLine(int timeoutMs)
@@ -156,19 +162,25 @@ std::string Child::readLine(int timeoutMs)
 
 bool Child::reap(int timeoutMs)
 {
+    if (m_reaped)
+        return true;
+    // The child's process descriptor becomes readable when it ends; until then
+    // its output is read on, so that a full pipe does not hold it up.
+    const int pidFd = openPidFd(m_pid);
+    if (pidFd < 0)
+        throw std::runtime_error("cannot watch the child process");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!m_reaped) {
-        pid_t r = waitpid(m_pid, &m_status, WNOHANG);
-        if (r == m_pid) {
+        if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
             m_reaped = true;
             break;
         }
         if (msLeft(deadline) == 0)
-            return false;
-        if (!pump(20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            break;
+        pump(msLeft(deadline), pidFd);
     }
-    return true;
+    close(pidFd);
+    return m_reaped;
 }
 
 RunResult Child::finish(int timeoutMs)
@@ -257,8 +269,7 @@ bool waitForExit(const std::vector<pid_t>& pids, int timeoutMs)
     // A process descriptor becomes readable when its process has ended.
     std::vector<pollfd> fds;
     for (pid_t pid : pids) {
-        // The system call itself: the C library's pidfd_open of Debian 12 lacks C++ linkage.
-        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        const int fd = openPidFd(pid);
         if (fd >= 0)
             fds.push_back({fd, POLLIN, 0});
         else if (errno != ESRCH)

@@ -61,7 +61,7 @@ private:
     std::string m_errBuf;
     bool m_reaped = false;
     int m_status = 0;
-    bool pump(int timeoutMs);
+    bool pump(int timeoutMs, int wakeFd = -1);
     bool reap(int timeoutMs);
 };
 

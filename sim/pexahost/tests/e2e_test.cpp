@@ -2,6 +2,7 @@
 #include "pexa/items.h"
 #include "pexa_dl.h"
 #include "platform/registry.h"
+#include "platform_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -85,9 +85,10 @@ public:
         const std::regex approval("listening approval [0-9.]+:([0-9]+)"),
             download("listening download [0-9.]+:([0-9]+)");
         std::smatch m;
-        while (std::chrono::steady_clock::now() < end) {
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
             pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, 200) == 1) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+            if (poll(&p, 1, static_cast<int>(left)) == 1) {
                 char buf[512];
                 const ssize_t n = read(m_out, buf, sizeof buf);
                 if (n <= 0)
@@ -106,15 +107,9 @@ public:
     ~HostProcess()
     {
         kill(m_pid, SIGTERM);
+        if (!platform::testutil::waitForExit({m_pid}, 5000))
+            kill(m_pid, SIGKILL);
         int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                close(m_out);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(m_pid, SIGKILL);
         waitpid(m_pid, &status, 0);
         close(m_out);
     }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform_testutil.h"
 #include "qnt_message.h"
 #include "quentor_host.h"
 
@@ -67,9 +68,11 @@ std::string exchange(std::uint16_t port, const std::string& message, int ms = 15
     ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0)
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
             continue;
         char buf[4096];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -205,8 +208,7 @@ TEST(QuentorHostWire, EachBehaviour)
     EXPECT_GT(std::stoul(got[9].substr(6, 4)), (got[9].size() - 10) / 2); // bad plain length
     EXPECT_NE((got[10].size() - 10) % 32, 0u);                            // bad hex
 
-    for (int i = 0; i < 100 && h.host->finished() < static_cast<int>(all.size()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(h.host->waitFinished(static_cast<int>(all.size()), 2000));
     const auto records = h.host->records();
     ASSERT_EQ(records.size(), all.size());
     EXPECT_EQ(records[4].kind, "none"); // hangup reads nothing
@@ -269,18 +271,13 @@ Program spawnHost(const std::vector<std::string>& args)
 // Waits (bounded) for the program to end; its exit status, or -1 when it had to be killed.
 int finish(Program& p, int ms = 10000)
 {
+    const bool ended = platform::testutil::waitForExit({p.pid}, ms);
+    if (!ended)
+        ::kill(p.pid, SIGKILL);
     int status = 0;
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
-            std::fclose(p.out);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(p.pid, SIGKILL);
     ::waitpid(p.pid, &status, 0);
     std::fclose(p.out);
-    return -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
