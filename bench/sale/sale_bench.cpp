@@ -196,43 +196,22 @@ struct Shop
         harness::EnsureApp();
         env = agent.Environment();
         scratch = env.value(QStringLiteral("XDG_RUNTIME_DIR")).toStdString();
-        const std::string pexaDir = env.value(QStringLiteral("PEXA_DOCUMENTS")).toStdString() + "/PEXA";
-        QDir().mkpath(q(pexaDir));
-        QDir().mkpath(env.value(QStringLiteral("PEXA_COMDIR")));
         terminalLog = scratch + "/terminal.log";
         journal = scratch + "/pexahost/requests.jsonl";
-        terminal = std::make_unique<Sim>(
-            env, QStringLiteral(TERMINAL_SIM),
-            QStringList{QStringLiteral("--com"), QStringLiteral("3"), QStringLiteral("--scenario"),
-                        QStringLiteral(SCENARIO_DIR "/") + QString::fromLatin1(scenario),
-                        QStringLiteral("--pexa-dir"), q(pexaDir), QStringLiteral("--log"), q(terminalLog),
-                        QStringLiteral("--max-seconds"), QStringLiteral("3600")});
-        if (terminal->Ready("READY") <= 0)
+        terminal = harness::StartTerminal(agent, QStringLiteral(TERMINAL_SIM),
+                                          QStringLiteral(SCENARIO_DIR "/") + QString::fromLatin1(scenario),
+                                          terminalLog, 3600);
+        if (!terminal)
             return;
         int port = 0;
         if (withHost) {
-            host = std::make_unique<Sim>(
-                env, QStringLiteral(PEXAHOST_BIN),
-                QStringList{QStringLiteral("--dir"), q(scratch + "/pexahost"), QStringLiteral("--port"),
-                            QStringLiteral("0"), QStringLiteral("--download-port"), QStringLiteral("0"),
-                            QStringLiteral("--journal"), q(journal), QStringLiteral("--export-ca"),
-                            q(agent.home + "/VAN/PEXA/ca.pem"), QStringLiteral("--exit-after"),
-                            QStringLiteral("3600")});
-            port = host->Ready("listening approval");
+            port = harness::StartPexaHost(agent, QStringLiteral(PEXAHOST_BIN), scratch + "/pexahost", host,
+                                          {QStringLiteral("--journal"), q(journal)}, 3600);
             if (port <= 0)
                 return;
         }
-        agent.setup["PAD_YN"] = "Y";
-        agent.setup["PAD_PORT"] = "3";
-        agent.setup["PAD_SPEED"] = "115200";
         agent.setup["SHOP_COUNT"] = "1";
-        agent.shops["001"] = {{"VAN", "PEXA"},
-                              {"TID", "1000000002"},
-                              {"NAME", "SIM SHOP"},
-                              {"BUSID", "1234567890"},
-                              {"VAN_RATE", "1"},
-                              {"VAN_IP", "127.0.0.1"},
-                              {"VAN_PORT", std::to_string(port > 0 ? port : 9)}};
+        agent.shops["001"] = harness::VanRow("PEXA", "1000000002", port > 0 ? port : 9);
         started = agent.Start();
     }
     bool started = false;

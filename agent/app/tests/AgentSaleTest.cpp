@@ -128,49 +128,26 @@ protected:
     {
         harness::EnsureApp();
         env = agent.Environment();
-        pexaDir = env.value(QStringLiteral("PEXA_DOCUMENTS")).toStdString() + "/PEXA";
         scratch = env.value(QStringLiteral("XDG_RUNTIME_DIR")).toStdString();
-        QDir().mkpath(q(pexaDir));
-        QDir().mkpath(env.value(QStringLiteral("PEXA_COMDIR")));
-        agent.setup["PAD_YN"] = "Y";
-        agent.setup["PAD_PORT"] = "3";
-        agent.setup["PAD_SPEED"] = "115200";
     }
 
     // The terminal on COM3 with a scenario of this folder.
     bool StartTerminal(const char* scenario)
     {
-        terminal = std::make_unique<Sim>(
-            env, QStringLiteral(TERMINAL_SIM),
-            QStringList{QStringLiteral("--com"), QStringLiteral("3"), QStringLiteral("--scenario"),
-                        QStringLiteral(SCENARIO_DIR "/") + QString::fromLatin1(scenario),
-                        QStringLiteral("--pexa-dir"), q(pexaDir), QStringLiteral("--log"),
-                        q(scratch + "/terminal.log"), QStringLiteral("--max-seconds"),
-                        QStringLiteral("120")});
-        return terminal->Ready("READY") > 0;
+        terminal = harness::StartTerminal(agent, QStringLiteral(TERMINAL_SIM),
+                                          QStringLiteral(SCENARIO_DIR "/") + QString::fromLatin1(scenario),
+                                          scratch + "/terminal.log");
+        return terminal != nullptr;
     }
 
-    // The PEXA host on a port of its own; its CA goes where the library looks.
     int StartPexaHost()
     {
-        pexahost = std::make_unique<Sim>(
-            env, QStringLiteral(PEXAHOST_BIN),
-            QStringList{QStringLiteral("--dir"), q(scratch + "/pexahost"), QStringLiteral("--port"),
-                        QStringLiteral("0"), QStringLiteral("--download-port"), QStringLiteral("0"),
-                        QStringLiteral("--export-ca"), q(agent.home + "/VAN/PEXA/ca.pem"),
-                        QStringLiteral("--exit-after"), QStringLiteral("120")});
-        return pexahost->Ready("listening approval");
+        return harness::StartPexaHost(agent, QStringLiteral(PEXAHOST_BIN), scratch + "/pexahost", pexahost);
     }
 
-    std::map<std::string, std::string> Row(const std::string& van, const std::string& tid, int port)
+    static std::map<std::string, std::string> Row(const std::string& van, const std::string& tid, int port)
     {
-        return {{"VAN", van},
-                {"TID", tid},
-                {"NAME", "SIM SHOP"},
-                {"BUSID", "1234567890"},
-                {"VAN_RATE", "1"},
-                {"VAN_IP", "127.0.0.1"},
-                {"VAN_PORT", std::to_string(port)}};
+        return harness::VanRow(van, tid, port);
     }
 
     std::string Sale(const std::string& request, int timeoutMs = 30000)
@@ -180,7 +157,6 @@ protected:
 
     harness::Agent agent;
     QProcessEnvironment env;
-    std::string pexaDir;
     std::string scratch; // the test's own folder beside the program folder
     std::unique_ptr<Sim> terminal, pexahost, printer, velhost, quentorhost;
 };

@@ -284,4 +284,48 @@ std::string Agent::Log() const
     return ReadFile(LogPath());
 }
 
+std::unique_ptr<Sim> StartTerminal(Agent& agent, const QString& program, const QString& scenario,
+                                   const std::string& log, int maxSeconds)
+{
+    const QProcessEnvironment env = agent.Environment();
+    const QString pexaDir = env.value(QStringLiteral("PEXA_DOCUMENTS")) + QStringLiteral("/PEXA");
+    QDir().mkpath(pexaDir);
+    QDir().mkpath(env.value(QStringLiteral("PEXA_COMDIR")));
+    auto terminal = std::make_unique<Sim>(
+        env, program,
+        QStringList{QStringLiteral("--com"), QStringLiteral("3"), QStringLiteral("--scenario"), scenario,
+                    QStringLiteral("--pexa-dir"), pexaDir, QStringLiteral("--log"), q(log),
+                    QStringLiteral("--max-seconds"), QString::number(maxSeconds)});
+    if (terminal->Ready("READY") <= 0)
+        return nullptr;
+    agent.setup["PAD_YN"] = "Y";
+    agent.setup["PAD_PORT"] = "3";
+    agent.setup["PAD_SPEED"] = "115200";
+    return terminal;
+}
+
+int StartPexaHost(const Agent& agent, const QString& program, const std::string& dir,
+                  std::unique_ptr<Sim>& host, const QStringList& extra, int exitAfterSeconds)
+{
+    QStringList args{QStringLiteral("--dir"),           q(dir),
+                     QStringLiteral("--port"),          QStringLiteral("0"),
+                     QStringLiteral("--download-port"), QStringLiteral("0"),
+                     QStringLiteral("--export-ca"),     q(agent.home + "/VAN/PEXA/ca.pem"),
+                     QStringLiteral("--exit-after"),    QString::number(exitAfterSeconds)};
+    args += extra;
+    host = std::make_unique<Sim>(agent.Environment(), program, args);
+    return host->Ready("listening approval");
+}
+
+std::map<std::string, std::string> VanRow(const std::string& van, const std::string& tid, int port)
+{
+    return {{"VAN", van},
+            {"TID", tid},
+            {"NAME", "SIM SHOP"},
+            {"BUSID", "1234567890"},
+            {"VAN_RATE", "1"},
+            {"VAN_IP", "127.0.0.1"},
+            {"VAN_PORT", std::to_string(port)}};
+}
+
 } // namespace harness

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace harness {
@@ -110,5 +112,19 @@ private:
     QProcess m_process;
     std::string m_out;
 };
+
+// The simulated shop of the sale tests, around an agent that has not started yet.
+// terminal-sim as the card terminal on COM3 with a scenario file, its log at
+// `log`, signatures sealed in the agent's Pexa documents folder; the agent's
+// pad settings point at it. Null when it did not come up.
+std::unique_ptr<Sim> StartTerminal(Agent& agent, const QString& program, const QString& scenario,
+                                   const std::string& log, int maxSeconds = 120);
+// The PEXA host simulator on a free port, its files in `dir`, its CA where the
+// agent's Pexa library looks, `extra` arguments appended; its approval port
+// (0 when it did not come up).
+int StartPexaHost(const Agent& agent, const QString& program, const std::string& dir,
+                  std::unique_ptr<Sim>& host, const QStringList& extra = {}, int exitAfterSeconds = 120);
+// One VAN row of SHOP.ini for a host on the loopback address.
+std::map<std::string, std::string> VanRow(const std::string& van, const std::string& tid, int port);
 
 } // namespace harness

@@ -69,38 +69,36 @@ protected:
         scratch = env.value(QStringLiteral("XDG_RUNTIME_DIR")).toStdString();
     }
 
-    // The card terminal on COM3 and the PEXA host, and the agent's VAN row for it.
-    void StartSaleServices()
+    // The card terminal on COM3 with a scenario, the PEXA host, and the agent's VAN row for it.
+    void StartSaleServices(const char* scenario = "sale.scn")
     {
-        const std::string pexaDir = env.value(QStringLiteral("PEXA_DOCUMENTS")).toStdString() + "/PEXA";
-        QDir().mkpath(q(pexaDir));
-        QDir().mkpath(env.value(QStringLiteral("PEXA_COMDIR")));
-        terminal = std::make_unique<Sim>(
-            env, QStringLiteral(TERMINAL_SIM),
-            QStringList{QStringLiteral("--com"), QStringLiteral("3"), QStringLiteral("--scenario"),
-                        QStringLiteral(SCENARIO_DIR "/sale.scn"), QStringLiteral("--pexa-dir"), q(pexaDir),
-                        QStringLiteral("--log"), q(scratch + "/terminal.log"),
-                        QStringLiteral("--max-seconds"), QStringLiteral("240")});
-        ASSERT_GT(terminal->Ready("READY"), 0) << terminal->Output();
-        pexahost = std::make_unique<Sim>(
-            env, QStringLiteral(PEXAHOST_BIN),
-            QStringList{QStringLiteral("--dir"), q(scratch + "/pexahost"), QStringLiteral("--port"),
-                        QStringLiteral("0"), QStringLiteral("--download-port"), QStringLiteral("0"),
-                        QStringLiteral("--export-ca"), q(agent.home + "/VAN/PEXA/ca.pem"),
-                        QStringLiteral("--exit-after"), QStringLiteral("240")});
-        const int port = pexahost->Ready("listening approval");
+        terminal = harness::StartTerminal(agent, QStringLiteral(TERMINAL_SIM),
+                                          QStringLiteral(SCENARIO_DIR "/") + QString::fromLatin1(scenario),
+                                          scratch + "/terminal.log", 240);
+        ASSERT_TRUE(terminal);
+        const int port = harness::StartPexaHost(agent, QStringLiteral(PEXAHOST_BIN), scratch + "/pexahost",
+                                                pexahost, {}, 240);
         ASSERT_GT(port, 0) << pexahost->Output();
-        agent.setup["PAD_YN"] = "Y";
-        agent.setup["PAD_PORT"] = "3";
-        agent.setup["PAD_SPEED"] = "115200";
         agent.setup["SHOP_COUNT"] = "1";
-        agent.shops["001"] = {{"VAN", "PEXA"},
-                              {"TID", "1000000002"},
-                              {"NAME", "SIM SHOP"},
-                              {"BUSID", "1234567890"},
-                              {"VAN_RATE", "1"},
-                              {"VAN_IP", "127.0.0.1"},
-                              {"VAN_PORT", std::to_string(port)}};
+        agent.shops["001"] = harness::VanRow("PEXA", "1000000002", port);
+    }
+
+    // The browser argument that makes it treat the pages of that loopback port as a public site's.
+    static QString PublicSite(int port)
+    {
+        return q("--ip-address-space-overrides=127.0.0.1:" + std::to_string(port) + "=public");
+    }
+
+    // A browser session with these arguments, on `url`.
+    static ::testing::AssertionResult OpenPage(Browser& b, const std::string& url,
+                                               const QStringList& args = {})
+    {
+        std::string error;
+        if (!b.Start(args, &error))
+            return ::testing::AssertionFailure() << error;
+        if (!b.Open(url))
+            return ::testing::AssertionFailure() << url << ": " << b.LastError();
+        return ::testing::AssertionSuccess();
     }
 
     // The example's folder served on loopback by Python's http.server; its port.
@@ -149,9 +147,7 @@ TEST_F(WebPos, ExamplePageSellsShowsTheApprovalAndCancelsIt)
     ASSERT_GT(pagePort, 0);
     ASSERT_TRUE(agent.Start(true));
     Browser b;
-    std::string error;
-    ASSERT_TRUE(b.Start({}, &error)) << error;
-    ASSERT_TRUE(b.Open(PageUrl("http://127.0.0.1:" + std::to_string(pagePort)))) << b.LastError();
+    ASSERT_TRUE(OpenPage(b, PageUrl("http://127.0.0.1:" + std::to_string(pagePort))));
     EXPECT_EQ(b.Run("return document.body.dataset.state;").toString().toStdString(), "idle");
 
     ASSERT_EQ(Press(b, "btn-check"), "done");
@@ -200,21 +196,12 @@ TEST_F(WebPos, ExamplePageSellsShowsTheApprovalAndCancelsIt)
 TEST_F(WebPos, StopButtonEndsASaleWaitingForTheCard)
 {
     // A terminal that never presents a card: the sale waits until the stop button's "CC".
-    StartSaleServices();
-    terminal.reset();
-    terminal = std::make_unique<Sim>(env, QStringLiteral(TERMINAL_SIM),
-                                     QStringList{QStringLiteral("--com"), QStringLiteral("3"),
-                                                 QStringLiteral("--scenario"),
-                                                 QStringLiteral(SCENARIO_DIR "/sale-no-card.scn"),
-                                                 QStringLiteral("--max-seconds"), QStringLiteral("240")});
-    ASSERT_GT(terminal->Ready("READY"), 0) << terminal->Output();
+    StartSaleServices("sale-no-card.scn");
     const int pagePort = ServePages();
     ASSERT_GT(pagePort, 0);
     ASSERT_TRUE(agent.Start(true));
     Browser b;
-    std::string error;
-    ASSERT_TRUE(b.Start({}, &error)) << error;
-    ASSERT_TRUE(b.Open(PageUrl("http://127.0.0.1:" + std::to_string(pagePort))));
+    ASSERT_TRUE(OpenPage(b, PageUrl("http://127.0.0.1:" + std::to_string(pagePort))));
     ASSERT_TRUE(b.Type("#amount", "1004"));
     ASSERT_TRUE(b.Click("#btn-sale"));
     ASSERT_TRUE(harness::WaitForFileContaining(agent.LogPath(), "REQ=D1")) << agent.Log();
@@ -244,9 +231,7 @@ TEST_F(WebPos, HangulRoundTripInBothReplyCharacterSets)
         agent.setup["CHARSET"] = charset;
         ASSERT_TRUE(agent.Start(true));
         Browser b;
-        std::string error;
-        ASSERT_TRUE(b.Start({}, &error)) << error;
-        ASSERT_TRUE(b.Open(PageUrl("http://localhost:" + std::to_string(pagePort), charset)));
+        ASSERT_TRUE(OpenPage(b, PageUrl("http://localhost:" + std::to_string(pagePort), charset)));
         // The same text as the page itself would send it: field 8 of a 1,004 won sale.
         const QJsonObject result = Call(b, "REQ=D1^00^1004^0^^^^" + key + "^^NNN", 120000);
         const QJsonObject reply = result.value(QStringLiteral("reply")).toObject();
@@ -266,16 +251,11 @@ TEST_F(WebPos, PublicSitePageIsBlockedByTheBrowser)
     ASSERT_TRUE(agent.Start(true));
     const std::string server = "http://127.0.0.1:" + std::to_string(pagePort);
     Browser local;
-    std::string error;
-    ASSERT_TRUE(local.Start({}, &error)) << error;
-    ASSERT_TRUE(local.Open(PageUrl(server)));
+    ASSERT_TRUE(OpenPage(local, PageUrl(server)));
     EXPECT_EQ(Str(Call(local, "REQ=GV").value(QStringLiteral("reply")).toObject(), "SUC"), "00");
 
     Browser pub;
-    ASSERT_TRUE(pub.Start(
-        {q("--ip-address-space-overrides=127.0.0.1:" + std::to_string(pagePort) + "=public")}, &error))
-        << error;
-    ASSERT_TRUE(pub.Open(PageUrl(server)));
+    ASSERT_TRUE(OpenPage(pub, PageUrl(server), {PublicSite(pagePort)}));
     const QJsonObject blocked = Call(pub, "REQ=ST");
     EXPECT_TRUE(blocked.value(QStringLiteral("reply")).isUndefined()) << Str(blocked, "error");
     EXPECT_FALSE(Str(blocked, "error").empty());
@@ -315,11 +295,7 @@ TEST_F(WebPos, ManagedPolicyWrittenByTheToolLetsThePublicSiteIn)
     }};
 
     Browser pub;
-    std::string error;
-    ASSERT_TRUE(pub.Start(
-        {q("--ip-address-space-overrides=127.0.0.1:" + std::to_string(pagePort) + "=public")}, &error))
-        << error;
-    ASSERT_TRUE(pub.Open(PageUrl(origin)));
+    ASSERT_TRUE(OpenPage(pub, PageUrl(origin), {PublicSite(pagePort)}));
     const QJsonObject result = Call(pub, "REQ=GV");
     EXPECT_EQ(Str(result.value(QStringLiteral("reply")).toObject(), "SUC"), "00") << Str(result, "error");
 }
