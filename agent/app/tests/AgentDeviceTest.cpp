@@ -5,6 +5,7 @@
 
 #include "AgentHarness.h"
 
+#include <QDir>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,16 @@ private:
     QProcess m_proc;
     bool m_ready = false;
 };
+
+// The device module's own log and the terminal's, shown when a step fails.
+std::string DeviceLogs(const harness::Agent& agent)
+{
+    std::string out;
+    const QDir dir(QString::fromStdString(agent.Documents() + "/PEXA/VCL/Log"));
+    for (const QString& name : dir.entryList({QStringLiteral("log*.txt")}, QDir::Files, QDir::Name))
+        out += "--- device log\n" + harness::ReadFile(dir.filePath(name).toStdString());
+    return out + "--- terminal log\n" + harness::ReadFile(agent.home + "/terminal.log");
+}
 
 } // namespace
 
@@ -89,6 +100,6 @@ TEST(AgentDevice, ATerminalPluggedOutAndInAgainAnswersTheNextRequest)
 
     terminal = std::make_unique<Terminal>(env, agent.home, 3); // plugged in again
     ASSERT_TRUE(terminal->ready());
-    EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
-    EXPECT_EQ(agent.Tcp("REQ=RC", 15000), msg("00", "Reader Connect !"));
+    EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY")) << DeviceLogs(agent);
+    EXPECT_EQ(agent.Tcp("REQ=RC", 15000), msg("00", "Reader Connect !")) << DeviceLogs(agent);
 }

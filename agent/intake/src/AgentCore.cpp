@@ -118,8 +118,17 @@ void AgentCore::Reset()
     // A port that cannot be opened is logged; the agent keeps serving the socket.
     if (m_http->HTTPServerStart(port))
         Announce("http", m_http->Port());
-    if (m_deviceReset)
-        m_deviceReset();
+    if (!m_deviceReset)
+        return;
+    // This runs from a timer or a window, also while a request waits for the
+    // terminal inside its event loop: resetting the terminal then would wipe
+    // the reply the request is about to take. The request's clean-up resets
+    // the terminal when it ends.
+    if (m_proc && m_proc->Busy()) {
+        Log(LogLine("Initialize", {"Terminal In Use", "Reset When The Request Ends"}));
+        return;
+    }
+    m_deviceReset();
 }
 
 void AgentCore::CancelRunning()

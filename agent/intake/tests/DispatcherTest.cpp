@@ -1,6 +1,7 @@
 // The dispatcher's transaction: one per request, nothing of it left for the
 // next, and a cancel from another thread ("CC" on the socket) that reaches
-// the running one and only that one.
+// the running one and only that one; the agent's initialise leaves the
+// terminal to a request that runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QTcpServer>
@@ -24,6 +26,7 @@
 #include "common/ini.h"
 #include "common/tcp.h"
 #include "config/TGV.h"
+#include "intake/AgentCore.h"
 #include "intake/HttpGateway.h"
 #include "intake/Message.h"
 #include "intake/TPROCDM.h"
@@ -271,4 +274,52 @@ TEST(DispatcherCancelHandle, OutlivesTheDispatcher)
     }
     handle(); // an HTTP worker finishing after shutdown: nothing to cancel, nothing touched
     SUCCEED();
+}
+
+// The first-run step (two seconds after start) and the window's initialise
+// both reset the terminal. When they come while a request waits for the
+// terminal in its event loop, that reset would wipe the reply the request is
+// about to take; the request's own clean-up resets the terminal instead.
+TEST(AgentCoreReset, AnInitialiseWhileARequestRunsLeavesTheTerminalToThatRequest)
+{
+    App();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string home = dir.path().toStdString();
+    common::SetProgramFolder(home + "/home");
+    common::IniWriteString("SETUP", "SHOP_COUNT", "1", home + "/home/SETUP/OPTION.ini");
+    qputenv("ORVANTIS_TCP_PORT", "0");
+    qputenv("ORVANTIS_HTTP_PORT", "0");
+    qputenv("PEXA_WINMSG_DIR", QByteArray::fromStdString(home + "/winmsg"));
+
+    std::vector<std::string> order;
+    {
+        AgentCore core;
+        core.SetDeviceReset([&] { order.push_back("terminal reset"); });
+        core.SetModulesHook([&](AgentCore& c) {
+            c.Proc().SetCleanupHook([&] { order.push_back("clean-up"); });
+            c.Proc().SetDeviceHandler([&](transaction::Transaction&, const std::string&, std::string& reply) {
+                order.push_back("request");
+                c.Reset(); // as the first-run timer or the window would, from inside the wait
+                reply = "done";
+                return true;
+            });
+        });
+        ASSERT_TRUE(core.Start());
+        std::string reply;
+        core.Proc().Process("REQ=CK", reply);
+        EXPECT_EQ(reply, "done");
+        core.Reset(); // idle: the terminal is reset at once
+        core.Shutdown();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"request", "clean-up", "terminal reset"}));
+    std::string log;
+    const QDir logs(QString::fromStdString(home + "/home/Log"));
+    for (const QString& name : logs.entryList(QDir::Files))
+        log += common::ReadTextFile(logs.filePath(name).toStdString());
+    EXPECT_NE(log.find("[Initialize     ][Terminal In Use][Reset When The Request Ends]"), std::string::npos)
+        << log;
+    qunsetenv("ORVANTIS_TCP_PORT");
+    qunsetenv("ORVANTIS_HTTP_PORT");
+    qunsetenv("PEXA_WINMSG_DIR");
 }

@@ -38,7 +38,9 @@ public:
     // listens, so no request finds them half wired. Bound before Start.
     using ModulesHook = std::function<void(AgentCore&)>;
     void SetModulesHook(ModulesHook f) { m_modulesHook = std::move(f); }
-    // The device part of the reset (first run and the main window's initialise).
+    // The device part of the reset (first run and the main window's
+    // initialise); skipped while a request runs, whose clean-up resets the
+    // terminal anyway.
     void SetDeviceReset(std::function<void()> f) { m_deviceReset = std::move(f); }
 
     // How "CC" and an unanswered HTTP forward cancel the running transaction;
