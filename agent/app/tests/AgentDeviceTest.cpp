@@ -6,7 +6,6 @@
 #include "AgentHarness.h"
 
 #include <QDir>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -19,34 +18,13 @@ std::string msg(const char* suc, const char* text)
     return std::string("({'SUC':'") + suc + "','MSG':'" + text + "'})";
 }
 
-// terminal-sim on COM<port> of the agent's COM folder; stopped at the end.
-class Terminal
+// terminal-sim as the terminal on COM3, answering the device commands.
+std::unique_ptr<harness::Sim> StartTerminal(harness::Agent& agent)
 {
-public:
-    Terminal(const QProcessEnvironment& env, const std::string& folder, int port)
-    {
-        m_proc.setProcessEnvironment(env);
-        m_proc.start(QStringLiteral(TERMINAL_SIM),
-                     {QStringLiteral("--com"), QString::number(port), QStringLiteral("--scenario"),
-                      QStringLiteral(SCENARIO_DIR "/device-commands.scn"), QStringLiteral("--log"),
-                      QString::fromStdString(folder + "/terminal.log"), QStringLiteral("--max-seconds"),
-                      QStringLiteral("60")});
-        m_ready = m_proc.waitForStarted(5000) && m_proc.waitForReadyRead(5000) &&
-                  m_proc.readLine().startsWith("READY");
-    }
-    ~Terminal()
-    {
-        m_proc.terminate();
-        if (!m_proc.waitForFinished(3000))
-            m_proc.kill();
-        m_proc.waitForFinished(1000);
-    }
-    bool ready() const { return m_ready; }
-
-private:
-    QProcess m_proc;
-    bool m_ready = false;
-};
+    return harness::StartTerminal(agent, QStringLiteral(TERMINAL_SIM),
+                                  QStringLiteral(SCENARIO_DIR "/device-commands.scn"),
+                                  agent.home + "/terminal.log", 60);
+}
 
 // The device module's own log and the terminal's, shown when a step fails.
 std::string DeviceLogs(const harness::Agent& agent)
@@ -64,12 +42,8 @@ TEST(AgentDevice, CommandsReachTheTerminalAndFreeingThePortHolds)
 {
     harness::EnsureApp();
     harness::Agent agent;
-    agent.setup["PAD_YN"] = "Y";
-    agent.setup["PAD_PORT"] = "3";
-    agent.setup["PAD_SPEED"] = "115200";
-    const QProcessEnvironment env = agent.Environment();
-    Terminal terminal(env, agent.home, 3);
-    ASSERT_TRUE(terminal.ready());
+    const auto terminal = StartTerminal(agent);
+    ASSERT_TRUE(terminal);
     ASSERT_TRUE(agent.Start());
 
     EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
@@ -86,20 +60,16 @@ TEST(AgentDevice, ATerminalPluggedOutAndInAgainAnswersTheNextRequest)
 {
     harness::EnsureApp();
     harness::Agent agent;
-    agent.setup["PAD_YN"] = "Y";
-    agent.setup["PAD_PORT"] = "3";
-    agent.setup["PAD_SPEED"] = "115200";
-    const QProcessEnvironment env = agent.Environment();
-    auto terminal = std::make_unique<Terminal>(env, agent.home, 3);
-    ASSERT_TRUE(terminal->ready());
+    auto terminal = StartTerminal(agent);
+    ASSERT_TRUE(terminal);
     ASSERT_TRUE(agent.Start());
     EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY"));
 
     terminal.reset(); // plugged out: the simulator ends and its COM link goes
     EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("01", "Reader Not Connect !"));
 
-    terminal = std::make_unique<Terminal>(env, agent.home, 3); // plugged in again
-    ASSERT_TRUE(terminal->ready());
+    terminal = StartTerminal(agent); // plugged in again
+    ASSERT_TRUE(terminal);
     EXPECT_EQ(agent.Tcp("REQ=CK", 15000), msg("00", "SIMTRM01 READY")) << DeviceLogs(agent);
     EXPECT_EQ(agent.Tcp("REQ=RC", 15000), msg("00", "Reader Connect !")) << DeviceLogs(agent);
 }

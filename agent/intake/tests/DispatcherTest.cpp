@@ -288,9 +288,21 @@ TEST(AgentCoreReset, AnInitialiseWhileARequestRunsLeavesTheTerminalToThatRequest
     const std::string home = dir.path().toStdString();
     common::SetProgramFolder(home + "/home");
     common::IniWriteString("SETUP", "SHOP_COUNT", "1", home + "/home/SETUP/OPTION.ini");
-    qputenv("ORVANTIS_TCP_PORT", "0");
-    qputenv("ORVANTIS_HTTP_PORT", "0");
-    qputenv("PEXA_WINMSG_DIR", QByteArray::fromStdString(home + "/winmsg"));
+    // Free ports and a message folder of the test's own, for this test only.
+    struct Env
+    {
+        Env(const std::string& home)
+        {
+            qputenv("ORVANTIS_TCP_PORT", "0");
+            qputenv("ORVANTIS_HTTP_PORT", "0");
+            qputenv("PEXA_WINMSG_DIR", QByteArray::fromStdString(home + "/winmsg"));
+        }
+        ~Env()
+        {
+            for (const char* name : {"ORVANTIS_TCP_PORT", "ORVANTIS_HTTP_PORT", "PEXA_WINMSG_DIR"})
+                qunsetenv(name);
+        }
+    } env(home);
 
     std::vector<std::string> order;
     {
@@ -319,7 +331,4 @@ TEST(AgentCoreReset, AnInitialiseWhileARequestRunsLeavesTheTerminalToThatRequest
         log += common::ReadTextFile(logs.filePath(name).toStdString());
     EXPECT_NE(log.find("[Initialize     ][Terminal In Use][Reset When The Request Ends]"), std::string::npos)
         << log;
-    qunsetenv("ORVANTIS_TCP_PORT");
-    qunsetenv("ORVANTIS_HTTP_PORT");
-    qunsetenv("PEXA_WINMSG_DIR");
 }

@@ -1,11 +1,10 @@
 #include "Engine.h"
 
-#include <algorithm>
-
 #include "common/frames.h"
 #include "common/text.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

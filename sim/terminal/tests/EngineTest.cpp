@@ -72,6 +72,13 @@ void play(Engine& e, int ms)
     e.run([] { return false; }, ms);
 }
 
+// A path of its own in the temporary folder for one test's files.
+std::filesystem::path ScratchPath(const std::string& prefix)
+{
+    return std::filesystem::temp_directory_path() /
+           (prefix + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
 } // namespace
 
 TEST(Scenario, EveryShippedScenarioParses)
@@ -227,9 +234,7 @@ TEST(Engine, TheLogNeverHoldsACardNumber)
         EXPECT_EQ(MaskedLogHex(c.bytes), c.hex) << common::BytesToHex(c.bytes);
 
     // Through the engine: the card it sends is in the log only masked.
-    const auto path =
-        std::filesystem::temp_directory_path() /
-        ("termsim-log-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto path = ScratchPath("termsim-log-");
     ScriptedLine line;
     EngineOptions opt;
     opt.logPath = path.string();
@@ -249,9 +254,7 @@ TEST(Engine, TheLogNeverHoldsACardNumber)
 
 TEST(Engine, UnframedBytesAreCapturedAsPrintJobs)
 {
-    const auto dir =
-        std::filesystem::temp_directory_path() /
-        ("termsim-print-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto dir = ScratchPath("termsim-print-");
     ScriptedLine line;
     EngineOptions opt;
     opt.captureDir = dir.string();
